@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds the .deb and the tarball from a build tree, checks what they hold,
+# and installs the .deb into an empty root with dpkg (as root) to run greet.
+# usage: package.sh BUILD_DIR MAN_PAGE
+set -euo pipefail
+build_dir=$1 man_page=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+cpack --config "$build_dir"/CPackConfig.cmake -B "$work" -G "DEB;TGZ" >/dev/null
+deb=$(echo "$work"/greet_*.deb)
+tarball=$(echo "$work"/greet-*.tar.gz)
+
+for field in Package Version Architecture Maintainer Description; do
+    [ -n "$(dpkg-deb -f "$deb" "$field")" ] || { echo "no $field in $deb"; exit 1; }
+done
+diff <(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }') - <<'LIST'
+./usr/bin/greet
+./usr/share/man/man1/greet.1.gz
+LIST
+diff <(tar -tzf "$tarball" | grep -v '/$' | cut -d/ -f2- | sort) - <<'LIST'
+bin/greet
+share/man/man1/greet.1
+LIST
+dpkg-deb -x "$deb" "$work"/unpacked
+gzip -dc "$work"/unpacked/usr/share/man/man1/greet.1.gz | cmp - "$man_page"
+
+if [ "$(id -u)" -eq 0 ]; then
+    root=$work/root
+    mkdir -p "$root"/var/lib/dpkg/info "$root"/var/lib/dpkg/updates
+    touch "$root"/var/lib/dpkg/status
+    dpkg --root="$root" --log=/dev/null -i "$deb" >/dev/null
+    greet=$root/usr/bin/greet
+else
+    echo "not root: running greet unpacked rather than installed by dpkg"
+    greet=$work/unpacked/usr/bin/greet
+fi
+[ "$("$greet")" = "Hello, World!" ]
+echo "ok: $(dpkg-deb -f "$deb" Package Version Architecture | tr '\n' ' ')"
