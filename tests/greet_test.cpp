@@ -504,7 +504,7 @@ TEST(Greet, FailsWithStatusOneEvenWhenStandardErrorFails)
 // standard output is, and no use of standard input or of any file.
 TEST(Greet, WritesTheLineInOneSystemCall)
 {
-    if (::system("strace -V >/dev/null 2>&1") != 0) {
+    if (::access("/usr/bin/strace", X_OK) != 0) {
         GTEST_SKIP() << "strace is not installed";
     }
     TempDir dir;
@@ -523,6 +523,9 @@ TEST(Greet, WritesTheLineInOneSystemCall)
         Launch how;
         how.path = "/usr/bin/strace";
         how.argv = {"strace", "-qq", "-a0", "-o", log, "--", greet_path};
+#ifdef __SANITIZE_ADDRESS__
+        how.envp.emplace_back("ASAN_OPTIONS=detect_leaks=0");  // LeakSanitizer cannot run traced
+#endif
         how.out = out_fd;
         EXPECT_EQ(describe(run(how)), "exit 0");
 

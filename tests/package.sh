@@ -29,7 +29,10 @@ if [ "$(id -u)" -eq 0 ]; then
     root=$work/root
     mkdir -p "$root"/var/lib/dpkg/info "$root"/var/lib/dpkg/updates
     touch "$root"/var/lib/dpkg/status
-    dpkg --root="$root" --log=/dev/null -i "$deb" >/dev/null
+    # A dynamically linked build depends on libraries the empty root lacks.
+    force=()
+    [ -z "$(dpkg-deb -f "$deb" Depends)" ] || force=(--force-depends)
+    dpkg --root="$root" --log=/dev/null "${force[@]}" -i "$deb" >/dev/null
     greet=$root/usr/bin/greet
 else
     echo "not root: running greet unpacked rather than installed by dpkg"
