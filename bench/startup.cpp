@@ -4,13 +4,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <chrono>
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
-
-extern char** environ;
+#include <unistd.h>
 
 namespace {
 
@@ -23,9 +23,9 @@ bool start(const char* path)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    char* argv[] = {const_cast<char*>(path), nullptr};
+    std::array<char*, 2> argv = {const_cast<char*>(path), nullptr};
     pid_t pid = 0;
-    const int error = posix_spawn(&pid, path, &actions, nullptr, argv, environ);
+    const int error = posix_spawn(&pid, path, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
     return error == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
@@ -36,7 +36,7 @@ void startup(benchmark::State& state, const char* path)
 {
     std::chrono::duration<double> own{};
     std::chrono::duration<double> empty{};
-    for (auto _ : state) {
+    while (state.KeepRunning()) {
         const auto begin = Clock::now();
         const bool ran = start(path);
         const auto middle = Clock::now();

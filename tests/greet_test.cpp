@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -29,7 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string greeting = "Hello, World!\n";
+// "Hello, World!" and a line feed, byte for byte.
+const std::string greeting = "\x48\x65\x6c\x6c\x6f\x2c\x20\x57\x6f\x72\x6c\x64\x21\x0a";
 const std::string greet_path = GREET_PATH;
 
 constexpr int closed = -1;
@@ -78,8 +80,8 @@ struct Pipe {
 
 Pipe make_pipe()
 {
-    int fds[2] = {closed, closed};
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
+    std::array<int, 2> fds = {closed, closed};
+    if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
     }
     return {Fd(fds[0]), Fd(fds[1])};
@@ -113,10 +115,10 @@ Terminal make_terminal()
 std::string drain(int fd)
 {
     std::string data;
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
-        data.append(buffer, static_cast<std::size_t>(n));
+    std::array<char, 4096> buffer{};
+    ssize_t count = 0;
+    while ((count = ::read(fd, buffer.data(), buffer.size())) > 0) {
+        data.append(buffer.data(), static_cast<std::size_t>(count));
     }
     return data;
 }
@@ -149,73 +151,89 @@ struct Outcome {
     bool timed_out = false;
 };
 
+// A null-terminated array of pointers into strings, as execve takes it.
+std::vector<char*> c_strings(const std::vector<std::string>& strings)
+{
+    std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
+    for (const auto& string : strings) {
+        pointers.push_back(const_cast<char*>(string.c_str()));
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// In the forked child: sets up the process as `how` says and executes it.
+// Only async-signal-safe calls from here on.
+[[noreturn]] void exec_child(const Launch& how, const std::array<int, 3>& streams, char** argv,
+                             char** envp)
+{
+    // Move the chosen descriptors out of the way first, so that one dup2
+    // cannot close a descriptor that a later one still needs.
+    std::array<int, 3> copies{};
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        copies.at(i) = streams.at(i) < 0 ? closed : ::fcntl(streams.at(i), F_DUPFD_CLOEXEC, 10);
+    }
+    for (int target = 0; target < 3; ++target) {
+        const int source = copies.at(static_cast<std::size_t>(target));
+        if (source < 0) {
+            ::close(target);
+        } else {
+            ::dup2(source, target);
+        }
+    }
+    ::signal(SIGPIPE, how.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+    ::signal(SIGXFSZ, how.ignore_sigxfsz ? SIG_IGN : SIG_DFL);
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    if (how.file_size_limit) {
+        const rlimit limit{*how.file_size_limit, *how.file_size_limit};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (!how.chroot_dir.empty() && (::chroot(how.chroot_dir.c_str()) != 0 || ::chdir("/") != 0)) {
+        ::_exit(126);
+    }
+    ::execve(how.path.c_str(), argv, envp);
+    ::_exit(127);
+}
+
 // How long a run may take before it counts as waiting for something.
 constexpr auto patience = std::chrono::seconds(10);
 
-Outcome run(const Launch& how)
+// Waits for pid to end, killing it once it has run out of patience.
+void wait_for(pid_t pid, Outcome& outcome)
 {
-    Pipe out = make_pipe();
-    Pipe err = make_pipe();
-    Fd null_in = open_fd("/dev/null", O_RDONLY);
-    const int in_fd = how.in.value_or(null_in.get());
-    const int out_fd = how.out.value_or(out.write.get());
-    const int err_fd = how.err.value_or(err.write.get());
-
-    std::vector<char*> argv;
-    for (const auto& arg : how.argv) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& var : how.envp) {
-        envp.push_back(const_cast<char*>(var.c_str()));
-    }
-    envp.push_back(nullptr);
-
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // Move the chosen descriptors out of the way first, so that one
-        // dup2 cannot close a descriptor that a later one still needs.
-        const int in_copy = in_fd < 0 ? closed : ::fcntl(in_fd, F_DUPFD_CLOEXEC, 10);
-        const int out_copy = out_fd < 0 ? closed : ::fcntl(out_fd, F_DUPFD_CLOEXEC, 10);
-        const int err_copy = err_fd < 0 ? closed : ::fcntl(err_fd, F_DUPFD_CLOEXEC, 10);
-        const int wanted[] = {in_copy, out_copy, err_copy};
-        for (int target = 0; target < 3; ++target) {
-            if (wanted[target] < 0) {
-                ::close(target);
-            } else {
-                ::dup2(wanted[target], target);
-            }
-        }
-        ::signal(SIGPIPE, how.ignore_sigpipe ? SIG_IGN : SIG_DFL);
-        ::signal(SIGXFSZ, how.ignore_sigxfsz ? SIG_IGN : SIG_DFL);
-        const rlimit no_core{0, 0};
-        ::setrlimit(RLIMIT_CORE, &no_core);
-        if (how.file_size_limit) {
-            const rlimit limit{*how.file_size_limit, *how.file_size_limit};
-            ::setrlimit(RLIMIT_FSIZE, &limit);
-        }
-        if (!how.chroot_dir.empty() &&
-            (::chroot(how.chroot_dir.c_str()) != 0 || ::chdir("/") != 0)) {
-            ::_exit(126);
-        }
-        ::execve(how.path.c_str(), argv.data(), envp.data());
-        ::_exit(127);
-    }
-
-    out.write.reset();
-    err.write.reset();
-    Outcome outcome;
     const auto deadline = std::chrono::steady_clock::now() + patience;
     while (::waitpid(pid, &outcome.status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
             outcome.timed_out = true;
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &outcome.status, 0);
-            break;
+            return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+}
+
+Outcome run(const Launch& how)
+{
+    Pipe out = make_pipe();
+    Pipe err = make_pipe();
+    Fd null_in = open_fd("/dev/null", O_RDONLY);
+    const std::array<int, 3> streams = {how.in.value_or(null_in.get()),
+                                        how.out.value_or(out.write.get()),
+                                        how.err.value_or(err.write.get())};
+    std::vector<char*> argv = c_strings(how.argv);
+    std::vector<char*> envp = c_strings(how.envp);
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        exec_child(how, streams, argv.data(), envp.data());
+    }
+    out.write.reset();
+    err.write.reset();
+    Outcome outcome;
+    wait_for(pid, outcome);
     if (!how.out) {
         outcome.out = drain(out.read.get());
     }
@@ -266,6 +284,8 @@ private:
     fs::path path_;
 };
 
+// run() reads standard output from a pipe to end of file, so this is also
+// the pipe: the line and then end of file.
 TEST(Greet, PlainRunWritesTheLineAndExitsZero)
 {
     expect_greeted(run({}));
@@ -296,8 +316,9 @@ TEST(Greet, ArgumentsOfEveryKindAreIgnored)
         std::vector<std::string>(10000, "many"),
     };
     for (const auto& argv : cases) {
-        SCOPED_TRACE(argv.empty() ? "argc 0" : argv.front().substr(0, 20) + " ... (" +
-                                                   std::to_string(argv.size()) + " args)");
+        SCOPED_TRACE(argv.empty() ? "argc 0"
+                                  : argv.front().substr(0, 20) + " ... (" +
+                                        std::to_string(argv.size()) + " args)");
         Launch how;
         how.argv = argv;
         expect_greeted(run(how));
@@ -378,15 +399,6 @@ TEST(Greet, OutputToAFileHoldsExactlyTheLine)
     EXPECT_EQ(file_contents(appended), "first line\n" + greeting);
 }
 
-TEST(Greet, OutputToAPipeIsTheLineThenEndOfFile)
-{
-    // run() reads its pipe to end of file, so this is the plain run; the
-    // point here is that nothing else follows, byte for byte.
-    const Outcome outcome = run({});
-    ASSERT_EQ(outcome.out.size(), 14U);
-    EXPECT_EQ(outcome.out, "\x48\x65\x6c\x6c\x6f\x2c\x20\x57\x6f\x72\x6c\x64\x21\x0a");
-}
-
 TEST(Greet, OutputToATerminalIsTheLine)
 {
     Terminal tty = make_terminal();
@@ -404,6 +416,7 @@ TEST(Greet, ConcurrentRunsOnOnePipeNeverInterleave)
     Pipe shared = make_pipe();
     constexpr int runs = 20;
     std::vector<std::thread> starters;
+    starters.reserve(runs);
     for (int i = 0; i < runs; ++i) {
         starters.emplace_back([&shared] {
             Launch how;
@@ -443,8 +456,7 @@ TEST(Greet, WriteFailuresAreReportedWithStatusOne)
         {"full device", full.get(), "No space left on device", false, std::nullopt},
         {"closed", closed, "Bad file descriptor", false, std::nullopt},
         {"read-only descriptor", read_only.get(), "Bad file descriptor", false, std::nullopt},
-        {"reader gone, SIGPIPE ignored", abandoned.write.get(), "Broken pipe", true,
-         std::nullopt},
+        {"reader gone, SIGPIPE ignored", abandoned.write.get(), "Broken pipe", true, std::nullopt},
         {"file size limit", limited.get(), "File too large", true, 0},
         {"file size limit after 5 bytes", partly.get(), "File too large", true, 5},
     };
