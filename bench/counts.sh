@@ -21,14 +21,16 @@ peak_kib() {
 }
 
 declare -A name=([$1]=greet [$2]=empty [$3]=textbook [/usr/bin/true]=true)
-empty_instructions=$(instructions "$2")
-empty_syscalls=$(syscalls "$2")
+declare -A instructions syscalls
+for program in "${!name[@]}"; do
+    instructions[$program]=$(instructions "$program")
+    syscalls[$program]=$(syscalls "$program")
+done
 printf '%-9s %13s %9s %9s %6s %9s %10s\n' \
     program instructions vs_empty syscalls +empty peak_KiB size_bytes
 for program in "$1" "$2" "$3" /usr/bin/true; do
-    i=$(instructions "$program")
-    s=$(syscalls "$program")
+    i=${instructions[$program]} s=${syscalls[$program]}
     printf '%-9s %13d %9.3f %9d %+6d %9d %10d\n' "${name[$program]}" "$i" \
-        "$(awk "BEGIN { print $i / $empty_instructions }")" "$s" $((s - empty_syscalls)) \
+        "$(awk "BEGIN { print $i / ${instructions[$2]} }")" "$s" $((s - ${syscalls[$2]})) \
         "$(peak_kib "$program")" "$(stat -L -c %s "$program")"
 done

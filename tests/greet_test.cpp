@@ -174,12 +174,12 @@ std::vector<char*> c_strings(const std::vector<std::string>& strings)
     for (std::size_t i = 0; i < streams.size(); ++i) {
         copies.at(i) = streams.at(i) < 0 ? closed : ::fcntl(streams.at(i), F_DUPFD_CLOEXEC, 10);
     }
-    for (int target = 0; target < 3; ++target) {
-        const int source = copies.at(static_cast<std::size_t>(target));
-        if (source < 0) {
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        const int target = static_cast<int>(i);
+        if (copies.at(i) < 0) {
             ::close(target);
         } else {
-            ::dup2(source, target);
+            ::dup2(copies.at(i), target);
         }
     }
     ::signal(SIGPIPE, how.ignore_sigpipe ? SIG_IGN : SIG_DFL);
@@ -516,7 +516,8 @@ TEST(Greet, FailsWithStatusOneEvenWhenStandardErrorFails)
 // standard output is, and no use of standard input or of any file.
 TEST(Greet, WritesTheLineInOneSystemCall)
 {
-    if (::access("/usr/bin/strace", X_OK) != 0) {
+    const std::string strace = "/usr/bin/strace";
+    if (::access(strace.c_str(), X_OK) != 0) {
         GTEST_SKIP() << "strace is not installed";
     }
     TempDir dir;
@@ -533,7 +534,7 @@ TEST(Greet, WritesTheLineInOneSystemCall)
     for (const auto& [name, out_fd] : cases) {
         SCOPED_TRACE(name);
         Launch how;
-        how.path = "/usr/bin/strace";
+        how.path = strace;
         how.argv = {"strace", "-qq", "-a0", "-o", log, "--", greet_path};
 #ifdef __SANITIZE_ADDRESS__
         how.envp.emplace_back("ASAN_OPTIONS=detect_leaks=0");  // LeakSanitizer cannot run traced
