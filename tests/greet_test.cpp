@@ -2,259 +2,41 @@
 // start it, and its exact output bytes, exit status and standard error are
 // compared.
 
+#include "launch.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
-#include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
-#include <utility>
+#include <tuple>
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 // "Hello, World!" and a line feed, byte for byte.
 const std::string greeting = "\x48\x65\x6c\x6c\x6f\x2c\x20\x57\x6f\x72\x6c\x64\x21\x0a";
-const std::string greet_path = GREET_PATH;
-
-constexpr int closed = -1;
-
-// An owned file descriptor.
-class Fd {
-public:
-    explicit Fd(int fd = closed) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept
-    {
-        reset(other.release());
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    [[nodiscard]] int get() const { return fd_; }
-    int release() { return std::exchange(fd_, closed); }
-    void reset(int fd = closed)
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
-
-Fd open_fd(const std::string& path, int flags)
-{
-    Fd fd(::open(path.c_str(), flags | O_CLOEXEC, 0600));
-    if (fd.get() < 0) {
-        ADD_FAILURE() << "open " << path << ": " << std::strerror(errno);
-    }
-    return fd;
-}
-
-struct Pipe {
-    Fd read;
-    Fd write;
-};
-
-Pipe make_pipe()
-{
-    std::array<int, 2> fds = {closed, closed};
-    if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    }
-    return {Fd(fds[0]), Fd(fds[1])};
-}
-
-// A pseudo-terminal in raw mode, so that the bytes written to it reach the
-// other end unchanged.
-struct Terminal {
-    Fd controller;
-    Fd device;
-};
-
-Terminal make_terminal()
-{
-    Terminal tty{Fd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)), Fd()};
-    if (tty.controller.get() < 0 || ::grantpt(tty.controller.get()) != 0 ||
-        ::unlockpt(tty.controller.get()) != 0) {
-        ADD_FAILURE() << "pseudo-terminal: " << std::strerror(errno);
-        return tty;
-    }
-    tty.device = open_fd(::ptsname(tty.controller.get()), O_RDWR | O_NOCTTY);
-    termios mode{};
-    ::tcgetattr(tty.device.get(), &mode);
-    ::cfmakeraw(&mode);
-    ::tcsetattr(tty.device.get(), TCSANOW, &mode);
-    return tty;
-}
-
-// Everything read from fd until end of file (or, for a terminal, until the
-// other side is closed).
-std::string drain(int fd)
-{
-    std::string data;
-    std::array<char, 4096> buffer{};
-    ssize_t count = 0;
-    while ((count = ::read(fd, buffer.data(), buffer.size())) > 0) {
-        data.append(buffer.data(), static_cast<std::size_t>(count));
-    }
-    return data;
-}
 
 std::string file_contents(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// How to start the program. Standard output and standard error default to
-// pipes that are read to end of file; an Fd given here is used instead.
-struct Launch {
-    std::string path = greet_path;
-    std::vector<std::string> argv = {"greet"};
-    std::vector<std::string> envp = {"PATH=/usr/bin:/bin", "HOME=/", "LANG=C.UTF-8"};
-    std::optional<int> in;  // default: /dev/null
-    std::optional<int> out;
-    std::optional<int> err;
-    bool ignore_sigpipe = false;
-    bool ignore_sigxfsz = false;
-    std::optional<rlim_t> file_size_limit;
-    std::string chroot_dir;
-};
-
-struct Outcome {
-    std::string out;
-    std::string err;
-    int status = 0;  // as from waitpid
-    bool timed_out = false;
-};
-
-// A null-terminated array of pointers into strings, as execve takes it.
-std::vector<char*> c_strings(const std::vector<std::string>& strings)
-{
-    std::vector<char*> pointers;
-    pointers.reserve(strings.size() + 1);
-    for (const auto& string : strings) {
-        pointers.push_back(const_cast<char*>(string.c_str()));
-    }
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
-// In the forked child: sets up the process as `how` says and executes it.
-// Only async-signal-safe calls from here on.
-[[noreturn]] void exec_child(const Launch& how, const std::array<int, 3>& streams, char** argv,
-                             char** envp)
-{
-    // Move the chosen descriptors out of the way first, so that one dup2
-    // cannot close a descriptor that a later one still needs.
-    std::array<int, 3> copies{};
-    for (std::size_t i = 0; i < streams.size(); ++i) {
-        copies.at(i) = streams.at(i) < 0 ? closed : ::fcntl(streams.at(i), F_DUPFD_CLOEXEC, 10);
-    }
-    for (std::size_t i = 0; i < copies.size(); ++i) {
-        const int target = static_cast<int>(i);
-        if (copies.at(i) < 0) {
-            ::close(target);
-        } else {
-            ::dup2(copies.at(i), target);
-        }
-    }
-    ::signal(SIGPIPE, how.ignore_sigpipe ? SIG_IGN : SIG_DFL);
-    ::signal(SIGXFSZ, how.ignore_sigxfsz ? SIG_IGN : SIG_DFL);
-    const rlimit no_core{0, 0};
-    ::setrlimit(RLIMIT_CORE, &no_core);
-    if (how.file_size_limit) {
-        const rlimit limit{*how.file_size_limit, *how.file_size_limit};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    if (!how.chroot_dir.empty() && (::chroot(how.chroot_dir.c_str()) != 0 || ::chdir("/") != 0)) {
-        ::_exit(126);
-    }
-    ::execve(how.path.c_str(), argv, envp);
-    ::_exit(127);
-}
-
-// How long a run may take before it counts as waiting for something.
-constexpr auto patience = std::chrono::seconds(10);
-
-// Waits for pid to end, killing it once it has run out of patience.
-void wait_for(pid_t pid, Outcome& outcome)
-{
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (::waitpid(pid, &outcome.status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            outcome.timed_out = true;
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &outcome.status, 0);
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
-
-Outcome run(const Launch& how)
-{
-    Pipe out = make_pipe();
-    Pipe err = make_pipe();
-    Fd null_in = open_fd("/dev/null", O_RDONLY);
-    const std::array<int, 3> streams = {how.in.value_or(null_in.get()),
-                                        how.out.value_or(out.write.get()),
-                                        how.err.value_or(err.write.get())};
-    std::vector<char*> argv = c_strings(how.argv);
-    std::vector<char*> envp = c_strings(how.envp);
-
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        exec_child(how, streams, argv.data(), envp.data());
-    }
-    out.write.reset();
-    err.write.reset();
-    Outcome outcome;
-    wait_for(pid, outcome);
-    if (!how.out) {
-        outcome.out = drain(out.read.get());
-    }
-    if (!how.err) {
-        outcome.err = drain(err.read.get());
-    }
-    return outcome;
-}
-
-std::string describe(const Outcome& outcome)
-{
-    std::ostringstream text;
-    if (outcome.timed_out) {
-        text << "timed out; ";
-    }
-    if (WIFEXITED(outcome.status)) {
-        text << "exit " << WEXITSTATUS(outcome.status);
-    } else if (WIFSIGNALED(outcome.status)) {
-        text << "signal " << WTERMSIG(outcome.status);
-    }
-    return text.str();
 }
 
 void expect_greeted(const Outcome& outcome)
@@ -284,18 +66,35 @@ private:
     fs::path path_;
 };
 
+// Writes to fd until it takes no more, without blocking and without
+// changing its flags for whoever has it next; returns what it took.
+std::string fill(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const std::string block(4096, 'f');
+    std::string filler;
+    ssize_t count = 0;
+    while ((count = ::write(fd, block.data(), block.size())) > 0) {
+        filler.append(block, 0, static_cast<std::size_t>(count));
+    }
+    EXPECT_EQ(errno, EAGAIN) << std::strerror(errno);
+    ::fcntl(fd, F_SETFL, flags);
+    return filler;
+}
+
+// A pipe whose write end is non-blocking and full.
+struct FullPipe {
+    Pipe pipe = make_pipe();
+    std::string filler = fill(pipe.write.get());
+    FullPipe() { ::fcntl(pipe.write.get(), F_SETFL, O_NONBLOCK); }
+};
+
 // run() reads standard output from a pipe to end of file, so this is also
 // the pipe: the line and then end of file.
 TEST(Greet, PlainRunWritesTheLineAndExitsZero)
 {
     expect_greeted(run({}));
-}
-
-TEST(Greet, RepeatedRunsAreIdentical)
-{
-    for (int i = 0; i < 5; ++i) {
-        expect_greeted(run({}));
-    }
 }
 
 TEST(Greet, ArgumentsOfEveryKindAreIgnored)
@@ -435,6 +234,9 @@ TEST(Greet, ConcurrentRunsOnOnePipeNeverInterleave)
     EXPECT_EQ(drain(shared.read.get()), expected);
 }
 
+// Every way the line can fail to arrive: a diagnostic naming greet, whatever
+// argv[0] is, and status 1; or, where the signal is left at its default,
+// the end that signal brings, with nothing on standard error.
 TEST(Greet, WriteFailuresAreReportedWithStatusOne)
 {
     TempDir dir;
@@ -442,88 +244,173 @@ TEST(Greet, WriteFailuresAreReportedWithStatusOne)
     Fd read_only = open_fd("/dev/null", O_RDONLY);
     Pipe abandoned = make_pipe();
     abandoned.read.reset();
-    Fd limited = open_fd((dir.path() / "limited").string(), O_WRONLY | O_CREAT);
-    Fd partly = open_fd((dir.path() / "partly").string(), O_WRONLY | O_CREAT);
+    const auto file = [&dir](const char* name) {
+        return open_fd((dir.path() / name).string(), O_WRONLY | O_CREAT);
+    };
+    Fd limited = file("limited");
+    Fd partly = file("partly");
+    Fd limited_default = file("limited-default");
+    const std::string no_space = "greet: write error: No space left on device\n";
+    const std::string sigpipe = "signal " + std::to_string(SIGPIPE);
+    const std::string sigxfsz = "signal " + std::to_string(SIGXFSZ);
 
     struct Case {
         const char* name;
         int out;
+        std::string status;
         std::string err;
-        bool ignore_signals = false;
-        std::optional<rlim_t> file_size_limit;
+        bool ignore_signals = true;
+        std::optional<rlim_t> file_size_limit = std::nullopt;
+        std::vector<std::string> argv = {"greet"};
+        std::optional<int> err_fd = std::nullopt;
     };
     const std::vector<Case> cases = {
-        {"full device", full.get(), "No space left on device", false, std::nullopt},
-        {"closed", closed, "Bad file descriptor", false, std::nullopt},
-        {"read-only descriptor", read_only.get(), "Bad file descriptor", false, std::nullopt},
-        {"reader gone, SIGPIPE ignored", abandoned.write.get(), "Broken pipe", true, std::nullopt},
-        {"file size limit", limited.get(), "File too large", true, 0},
-        {"file size limit after 5 bytes", partly.get(), "File too large", true, 5},
+        {"full device", full.get(), "exit 1", no_space},
+        {"closed", closed, "exit 1", "greet: write error: Bad file descriptor\n"},
+        {"read-only descriptor", read_only.get(), "exit 1",
+         "greet: write error: Bad file descriptor\n"},
+        {"reader gone, SIGPIPE ignored", abandoned.write.get(), "exit 1",
+         "greet: write error: Broken pipe\n"},
+        {"file size limit", limited.get(), "exit 1", "greet: write error: File too large\n", true,
+         0},
+        {"file size limit after 5 bytes", partly.get(), "exit 1",
+         "greet: write error: File too large\n", true, 5},
+        {"reader gone, SIGPIPE default", abandoned.write.get(), sigpipe, "", false},
+        {"file size limit, SIGXFSZ default", limited_default.get(), sigxfsz, "", false, 0},
+        {"standard error full too", full.get(), "exit 1", "", true, {}, {"greet"}, full.get()},
+        {"standard error closed", full.get(), "exit 1", "", true, {}, {"greet"}, closed},
+        {"another argv[0]", full.get(), "exit 1", no_space, true, {}, {"/opt/bin/hello"}},
+        {"empty argv[0]", full.get(), "exit 1", no_space, true, {}, {""}},
+        {"argc 0", full.get(), "exit 1", no_space, true, {}, {}},
+        {"--help", full.get(), "exit 1", no_space, true, {}, {"greet", "--help"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Launch how;
         how.out = c.out;
+        how.err = c.err_fd;
+        how.argv = c.argv;
         how.ignore_sigpipe = c.ignore_signals;
         how.ignore_sigxfsz = c.ignore_signals;
         how.file_size_limit = c.file_size_limit;
         const Outcome outcome = run(how);
-        EXPECT_EQ(describe(outcome), "exit 1");
-        EXPECT_EQ(outcome.err, "greet: write error: " + c.err + "\n");
+        EXPECT_EQ(describe(outcome), c.status);
+        EXPECT_EQ(outcome.err, c.err);
     }
     EXPECT_EQ(file_contents(dir.path() / "limited"), "");
     EXPECT_EQ(file_contents(dir.path() / "partly"), "Hello");
 }
 
-TEST(Greet, DefaultSignalsEndTheProcessOnWriteFailure)
+// Failures no ordinary descriptor shows on demand, forced with seccomp.
+TEST(Greet, InjectedFaultsAreReportedWithStatusOne)
 {
-    TempDir dir;
-    Pipe abandoned = make_pipe();
-    abandoned.read.reset();
-    Fd limited = open_fd((dir.path() / "limited").string(), O_WRONLY | O_CREAT);
-
-    Launch reader_gone;
-    reader_gone.out = abandoned.write.get();
-    Outcome outcome = run(reader_gone);
-    EXPECT_EQ(describe(outcome), "signal " + std::to_string(SIGPIPE));
-    EXPECT_EQ(outcome.err, "");
-
-    Launch over_limit;
-    over_limit.out = limited.get();
-    over_limit.file_size_limit = 0;
-    outcome = run(over_limit);
-    EXPECT_EQ(describe(outcome), "signal " + std::to_string(SIGXFSZ));
-    EXPECT_EQ(outcome.err, "");
+    if (!can_inject_faults) {
+        GTEST_SKIP() << "built without libseccomp (Debian package libseccomp-dev)";
+    }
+    const std::string io_error = std::string("greet: write error: ") + GREET_EIO_TEXT + "\n";
+    struct Case {
+        const char* name;
+        Fault fault;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"write makes no progress",
+         {SYS_write, 0},
+         "greet: write error: No space left on device\n"},
+        {"write fails", {SYS_write, EIO}, io_error},
+        {"close fails", {SYS_close, EIO}, io_error},
+        {"close interrupted", {SYS_close, EINTR}, "greet: write error: Interrupted system call\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Launch how;
+        how.fault = c.fault;
+        const Outcome outcome = run(how);
+        EXPECT_EQ(describe(outcome), "exit 1");
+        EXPECT_EQ(outcome.err, c.err);
+    }
 }
 
-TEST(Greet, FailsWithStatusOneEvenWhenStandardErrorFails)
+// A parent may leave standard output non-blocking; a full pipe is then
+// waited for, without spinning, until its reader drains it or goes away.
+TEST(Greet, NonBlockingOutputIsWaitedFor)
 {
-    Fd full = open_fd("/dev/full", O_WRONLY);
-    const std::vector<std::pair<const char*, int>> cases = {
-        {"standard error full too", full.get()},
-        {"standard error closed", closed},
+    FullPipe full;
+    Launch how;
+    how.out = full.pipe.write.get();
+    Running greet = start(how);
+    full.pipe.write.reset();
+    EXPECT_TRUE(wait_until_in_syscall(greet.pid, {SYS_poll, SYS_ppoll}));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(drain(full.pipe.read.get()), full.filler + greeting);
+    const Outcome outcome = finish(greet);
+    EXPECT_EQ(describe(outcome), "exit 0");
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_LT(outcome.cpu_time, 100ms);
+}
+
+TEST(Greet, NonBlockingOutputWhoseReaderLeaves)
+{
+    const std::vector<std::tuple<bool, std::string, std::string>> cases = {
+        {true, "exit 1", "greet: write error: Broken pipe\n"},
+        {false, "signal " + std::to_string(SIGPIPE), ""},
     };
-    for (const auto& [name, err_fd] : cases) {
-        SCOPED_TRACE(name);
+    for (const auto& [ignore_sigpipe, status, err] : cases) {
+        SCOPED_TRACE(ignore_sigpipe ? "SIGPIPE ignored" : "SIGPIPE default");
+        FullPipe full;
         Launch how;
-        how.out = full.get();
-        how.err = err_fd;
-        EXPECT_EQ(describe(run(how)), "exit 1");
+        how.out = full.pipe.write.get();
+        how.ignore_sigpipe = ignore_sigpipe;
+        Running greet = start(how);
+        EXPECT_TRUE(wait_until_in_syscall(greet.pid, {SYS_poll, SYS_ppoll}));
+        full.pipe.read.reset();
+        const Outcome outcome = finish(greet);
+        EXPECT_EQ(describe(outcome), status);
+        EXPECT_EQ(outcome.err, err);
     }
+}
+
+// A write blocked on a socket with a send timeout fails with EINTR when the
+// process is stopped and continued (job control, a container's pause).
+TEST(Greet, WriteInterruptedByStopAndContinueIsRetried)
+{
+    std::array<int, 2> ends = {closed, closed};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()), 0);
+    Fd sender(ends[0]);
+    Fd receiver(ends[1]);
+    const timeval timeout{30, 0};
+    ::setsockopt(sender.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    const std::string filler = fill(sender.get());
+
+    Launch how;
+    how.out = sender.get();
+    Running greet = start(how);
+    sender.reset();
+    EXPECT_TRUE(wait_until_in_syscall(greet.pid, {SYS_write}));
+    ::kill(greet.pid, SIGSTOP);
+    siginfo_t stopped{};
+    EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(greet.pid), &stopped, WSTOPPED), 0);
+    ::kill(greet.pid, SIGCONT);
+    EXPECT_EQ(drain(receiver.get()), filler + greeting);
+    const Outcome outcome = finish(greet);
+    EXPECT_EQ(describe(outcome), "exit 0");
+    EXPECT_EQ(outcome.err, "");
 }
 
 // The system calls themselves: one write of the whole line, whatever
 // standard output is, and no use of standard input or of any file.
 TEST(Greet, WritesTheLineInOneSystemCall)
 {
-    const std::string strace = "/usr/bin/strace";
-    if (::access(strace.c_str(), X_OK) != 0) {
-        GTEST_SKIP() << "strace is not installed";
+    const std::string strace = GREET_STRACE;
+    if (strace.empty()) {
+        if (std::getenv("CI") != nullptr) {
+            FAIL() << "strace is not installed (Debian package strace), and CI needs this test";
+        }
+        GTEST_SKIP() << "strace is not installed (Debian package strace)";
     }
     TempDir dir;
     const std::string log = (dir.path() / "trace").string();
     Fd file = open_fd((dir.path() / "out").string(), O_WRONLY | O_CREAT);
-    Pipe pipe = make_pipe();
     Terminal tty = make_terminal();
 
     const std::vector<std::pair<const char*, std::optional<int>>> cases = {

@@ -1,0 +1,273 @@
+#include "launch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#if GREET_HAVE_SECCOMP
+#include <seccomp.h>
+#endif
+
+void Fd::reset(int fd)
+{
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    fd_ = fd;
+}
+
+Fd open_fd(const std::string& path, int flags)
+{
+    Fd fd(::open(path.c_str(), flags | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
+        ADD_FAILURE() << "open " << path << ": " << std::strerror(errno);
+    }
+    return fd;
+}
+
+Pipe make_pipe()
+{
+    std::array<int, 2> fds = {closed, closed};
+    if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    }
+    return {Fd(fds[0]), Fd(fds[1])};
+}
+
+Terminal make_terminal()
+{
+    Terminal tty{Fd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)), Fd()};
+    if (tty.controller.get() < 0 || ::grantpt(tty.controller.get()) != 0 ||
+        ::unlockpt(tty.controller.get()) != 0) {
+        ADD_FAILURE() << "pseudo-terminal: " << std::strerror(errno);
+        return tty;
+    }
+    tty.device = open_fd(::ptsname(tty.controller.get()), O_RDWR | O_NOCTTY);
+    termios mode{};
+    ::tcgetattr(tty.device.get(), &mode);
+    ::cfmakeraw(&mode);
+    ::tcsetattr(tty.device.get(), TCSANOW, &mode);
+    return tty;
+}
+
+std::string drain(int fd)
+{
+    std::string data;
+    std::array<char, 4096> buffer{};
+    ssize_t count = 0;
+    while ((count = ::read(fd, buffer.data(), buffer.size())) > 0) {
+        data.append(buffer.data(), static_cast<std::size_t>(count));
+    }
+    return data;
+}
+
+namespace {
+
+#if GREET_HAVE_SECCOMP
+using Filter = std::unique_ptr<void, decltype(&seccomp_release)>;
+
+// Built before fork, since libseccomp allocates; the child only loads it.
+Filter make_filter(const Fault& fault)
+{
+    Filter filter(seccomp_init(SCMP_ACT_ALLOW), seccomp_release);
+    const scmp_arg_cmp on_stdout{0, SCMP_CMP_EQ, STDOUT_FILENO, 0};
+    if (!filter || seccomp_rule_add_array(filter.get(), SCMP_ACT_ERRNO(fault.error), fault.syscall,
+                                          1, &on_stdout) != 0) {
+        ADD_FAILURE() << "seccomp filter for system call " << fault.syscall;
+        filter.reset();
+    }
+    return filter;
+}
+#else
+using Filter = std::unique_ptr<void, void (*)(void*)>;
+Filter make_filter(const Fault& /*fault*/)
+{
+    ADD_FAILURE() << "built without libseccomp: no fault can be injected";
+    return {nullptr, nullptr};
+}
+#endif
+
+// A null-terminated array of pointers into strings, as execve takes it.
+std::vector<char*> c_strings(const std::vector<std::string>& strings)
+{
+    std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
+    for (const auto& string : strings) {
+        pointers.push_back(const_cast<char*>(string.c_str()));
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// In the forked child: sets up the process as `how` says and executes it.
+// Only async-signal-safe calls from here on, but for loading the filter
+// (the tests fork for a fault from one thread only).
+[[noreturn]] void exec_child(const Launch& how, const std::array<int, 3>& streams, char** argv,
+                             char** envp, void* filter)
+{
+    // Move the chosen descriptors out of the way first, so that one dup2
+    // cannot close a descriptor that a later one still needs.
+    std::array<int, 3> copies{};
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        copies.at(i) = streams.at(i) < 0 ? closed : ::fcntl(streams.at(i), F_DUPFD_CLOEXEC, 10);
+    }
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        const int target = static_cast<int>(i);
+        if (copies.at(i) < 0) {
+            ::close(target);
+        } else {
+            ::dup2(copies.at(i), target);
+        }
+    }
+    ::signal(SIGPIPE, how.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+    ::signal(SIGXFSZ, how.ignore_sigxfsz ? SIG_IGN : SIG_DFL);
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    if (how.file_size_limit) {
+        const rlimit limit{*how.file_size_limit, *how.file_size_limit};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (!how.chroot_dir.empty() && (::chroot(how.chroot_dir.c_str()) != 0 || ::chdir("/") != 0)) {
+        ::_exit(126);
+    }
+#if GREET_HAVE_SECCOMP
+    if (filter != nullptr && seccomp_load(filter) != 0) {
+        ::_exit(125);
+    }
+#else
+    (void)filter;
+#endif
+    ::execve(how.path.c_str(), argv, envp);
+    ::_exit(127);
+}
+
+// How long a run may take before it counts as waiting for something.
+constexpr auto patience = std::chrono::seconds(10);
+
+}  // namespace
+
+const bool can_inject_faults = GREET_HAVE_SECCOMP;
+
+Running start(const Launch& how)
+{
+    Running running;
+    Pipe out = make_pipe();
+    Pipe err = make_pipe();
+    Fd null_in = open_fd("/dev/null", O_RDONLY);
+    const std::array<int, 3> streams = {how.in.value_or(null_in.get()),
+                                        how.out.value_or(out.write.get()),
+                                        how.err.value_or(err.write.get())};
+    std::vector<char*> argv = c_strings(how.argv);
+    std::vector<char*> envp = c_strings(how.envp);
+    const Filter filter = how.fault ? make_filter(*how.fault) : Filter(nullptr, nullptr);
+    if (how.fault && !filter) {
+        running.failure = "no fault filter";
+        return running;
+    }
+
+    running.pid = ::fork();
+    if (running.pid == 0) {
+        exec_child(how, streams, argv.data(), envp.data(), filter.get());
+    }
+    if (running.pid < 0) {
+        running.failure = std::string("fork: ") + std::strerror(errno);
+        ADD_FAILURE() << running.failure;
+        return running;
+    }
+    if (!how.out) {
+        running.out = std::move(out.read);
+    }
+    if (!how.err) {
+        running.err = std::move(err.read);
+    }
+    return running;
+}
+
+Outcome finish(Running& running)
+{
+    Outcome outcome;
+    outcome.failure = running.failure;
+    if (running.pid < 0) {
+        return outcome;
+    }
+    rusage usage{};
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    pid_t reaped = 0;
+    while ((reaped = ::wait4(running.pid, &outcome.status, WNOHANG, &usage)) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            outcome.timed_out = true;
+            ::kill(running.pid, SIGKILL);
+            reaped = ::wait4(running.pid, &outcome.status, 0, &usage);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (reaped != running.pid) {
+        outcome.failure = std::string("waitpid: ") + std::strerror(errno);
+        ADD_FAILURE() << outcome.failure;
+    }
+    running.pid = -1;
+    const auto microseconds = [](const timeval& time) {
+        return std::chrono::seconds(time.tv_sec) + std::chrono::microseconds(time.tv_usec);
+    };
+    outcome.cpu_time = microseconds(usage.ru_utime) + microseconds(usage.ru_stime);
+    if (running.out.get() >= 0) {
+        outcome.out = drain(running.out.get());
+    }
+    if (running.err.get() >= 0) {
+        outcome.err = drain(running.err.get());
+    }
+    return outcome;
+}
+
+Outcome run(const Launch& how)
+{
+    Running running = start(how);
+    return finish(running);
+}
+
+bool wait_until_in_syscall(pid_t pid, const std::vector<long>& syscalls)
+{
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    while (std::chrono::steady_clock::now() < deadline) {
+        long number = -1;
+        std::ifstream(path) >> number;
+        for (const long syscall : syscalls) {
+            if (number == syscall) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+std::string describe(const Outcome& outcome)
+{
+    if (!outcome.failure.empty()) {
+        return "not run: " + outcome.failure;
+    }
+    std::ostringstream text;
+    if (outcome.timed_out) {
+        text << "timed out; ";
+    }
+    if (WIFEXITED(outcome.status)) {
+        text << "exit " << WEXITSTATUS(outcome.status);
+    } else if (WIFSIGNALED(outcome.status)) {
+        text << "signal " << WTERMSIG(outcome.status);
+    }
+    return text.str();
+}

@@ -1,0 +1,113 @@
+// Starts greet as a shell or a supervisor would: with the standard streams,
+// signal dispositions, limits, arguments and environment that a test chooses,
+// and a system-call fault injected where it asks for one.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+inline const std::string greet_path = GREET_PATH;
+
+constexpr int closed = -1;
+
+// An owned file descriptor.
+class Fd {
+public:
+    explicit Fd(int fd = closed) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept
+    {
+        reset(other.release());
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    [[nodiscard]] int get() const { return fd_; }
+    int release() { return std::exchange(fd_, closed); }
+    void reset(int fd = closed);
+
+private:
+    int fd_;
+};
+
+Fd open_fd(const std::string& path, int flags);
+
+struct Pipe {
+    Fd read;
+    Fd write;
+};
+Pipe make_pipe();
+
+// A pseudo-terminal in raw mode, so that the bytes written to it reach the
+// other end unchanged.
+struct Terminal {
+    Fd controller;
+    Fd device;
+};
+Terminal make_terminal();
+
+// Everything read from fd until end of file (or, for a terminal, until the
+// other side is closed).
+std::string drain(int fd);
+
+// Makes one system call on standard output fail with error, or return 0
+// when error is 0, through a seccomp filter installed just before execve.
+struct Fault {
+    int syscall;
+    int error;
+};
+// False where the tests were built without libseccomp.
+extern const bool can_inject_faults;
+
+// How to start the program. Standard output and standard error default to
+// pipes that are read to end of file; an Fd given here is used instead.
+struct Launch {
+    std::string path = greet_path;
+    std::vector<std::string> argv = {"greet"};
+    std::vector<std::string> envp = {"PATH=/usr/bin:/bin", "HOME=/", "LANG=C.UTF-8"};
+    std::optional<int> in;  // default: /dev/null
+    std::optional<int> out;
+    std::optional<int> err;
+    bool ignore_sigpipe = false;
+    bool ignore_sigxfsz = false;
+    std::optional<rlim_t> file_size_limit;
+    std::string chroot_dir;
+    std::optional<Fault> fault;
+};
+
+struct Outcome {
+    std::string out;
+    std::string err;
+    std::string failure;  // why the launcher could not run or reap the program
+    int status = 0;       // as from waitpid
+    bool timed_out = false;
+    std::chrono::microseconds cpu_time{};  // user and system
+};
+
+// A process started and not yet reaped.
+struct Running {
+    pid_t pid = -1;
+    Fd out;  // the read ends of the default pipes, if used
+    Fd err;
+    std::string failure;
+};
+
+Running start(const Launch& how);
+// Waits for the process (killing it once out of patience) and collects it.
+Outcome finish(Running& running);
+Outcome run(const Launch& how);
+
+// Waits until the running process is inside one of the given system calls,
+// as /proc tells; false if it never gets there within the test's patience.
+bool wait_until_in_syscall(pid_t pid, const std::vector<long>& syscalls);
+
+// "exit N" or "signal N", as the expectations are written.
+std::string describe(const Outcome& outcome);
