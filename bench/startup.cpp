@@ -1,11 +1,16 @@
 // Whole-process start-up: the time from starting a program to reaping it.
-// Each iteration starts the program measured and then the empty program, so
-// that both meet the same machine, and the ratio of their times is reported.
+// Each iteration starts the program measured, then the empty program, then
+// the limit program, so that all three meet the same machine, and the
+// program's ratios to the other two are reported.
+//
+// usage: greet_startup [benchmark options] LIMIT EMPTY NAME=PATH...
 
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <chrono>
+#include <cstdio>
+#include <string>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -15,6 +20,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
 
 // Starts path with standard output on /dev/null and waits for it to end;
 // returns false unless it exited 0.
@@ -32,34 +38,57 @@ bool start(const char* path)
            WEXITSTATUS(status) == 0;
 }
 
-void startup(benchmark::State& state, const char* path)
+// Starts path and returns how long it took, or a negative time on failure.
+Seconds timed_start(const char* path)
 {
-    std::chrono::duration<double> own{};
-    std::chrono::duration<double> empty{};
+    const auto begin = Clock::now();
+    const bool ran = start(path);
+    const Seconds took = Clock::now() - begin;
+    return ran ? took : Seconds(-1);
+}
+
+void startup(benchmark::State& state, const std::string& path, const std::string& empty,
+             const std::string& limit)
+{
+    Seconds own{};
+    Seconds empty_total{};
+    Seconds limit_total{};
     while (state.KeepRunning()) {
-        const auto begin = Clock::now();
-        const bool ran = start(path);
-        const auto middle = Clock::now();
-        const bool ran_empty = start(GREET_EMPTY_PATH);
-        const auto end = Clock::now();
-        if (!ran || !ran_empty) {
+        const Seconds took = timed_start(path.c_str());
+        const Seconds empty_took = timed_start(empty.c_str());
+        const Seconds limit_took = timed_start(limit.c_str());
+        if (took.count() < 0 || empty_took.count() < 0 || limit_took.count() < 0) {
             state.SkipWithError("a program did not exit 0");
             break;
         }
-        state.SetIterationTime(std::chrono::duration<double>(middle - begin).count());
-        own += middle - begin;
-        empty += end - middle;
+        state.SetIterationTime(took.count());
+        own += took;
+        empty_total += empty_took;
+        limit_total += limit_took;
     }
-    state.counters["vs_empty"] = own / empty;
+    state.counters["vs_limit"] = own / limit_total;
+    state.counters["vs_empty"] = own / empty_total;
 }
 
 }  // namespace
 
-BENCHMARK_CAPTURE(startup, greet, GREET_PATH)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(startup, empty, GREET_EMPTY_PATH)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(startup, textbook, GREET_TEXTBOOK_PATH)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(startup, true, "/usr/bin/true")->UseManualTime()->Unit(benchmark::kMicrosecond);
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: %s [benchmark options] LIMIT EMPTY NAME=PATH...\n", argv[0]);
+        return 2;
+    }
+    const std::string limit = argv[1];
+    const std::string empty = argv[2];
+    for (int i = 3; i < argc; ++i) {
+        const std::string program = argv[i];
+        const auto equals = program.find('=');
+        benchmark::RegisterBenchmark(program.substr(0, equals).c_str(), startup,
+                                     program.substr(equals + 1), empty, limit)
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+}

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 // The arguments are not parsed: the greeting never varies, so there is
@@ -41,8 +42,10 @@ int main()
             break;
         }
     }
-    // Some file systems report a failed write only when it is closed.
-    if (left == 0 && close(STDOUT_FILENO) == 0) {
+    // Some file systems report a failed write only at the close. That is
+    // the system call itself: musl's close() turns EINTR into success, yet
+    // an interrupted close leaves no word that the line was stored.
+    if (left == 0 && syscall(SYS_close, STDOUT_FILENO) == 0) {
         return 0;
     }
     fprintf(stderr, "greet: write error: %s\n", strerror(errno));

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Reads the built executable and checks the hardening a distribution gives
-# its packages.  usage: elf_check.sh EXECUTABLE STATIC(0|1) FORTIFIED(0|1)
+# its packages.  usage: elf_check.sh EXECUTABLE LIBC(glibc|musl) STATIC(0|1) FORTIFIED(0|1)
 set -euo pipefail
-exe=$1 static=$2 fortified=$3
+exe=$1 libc=$2 static=$3 fortified=$4
 command -v readelf >/dev/null || { echo "readelf is missing (Debian package binutils)"; exit 1; }
 
 header=$(readelf -hW "$exe")
@@ -21,17 +21,16 @@ check "PIE flag" has "$dynamic" 'FLAGS_1.*PIE'
 check "read-only relocations" has "$segments" '^ *GNU_RELRO'
 check "bound now" has "$dynamic" '(BIND_NOW|FLAGS_1.* NOW)'
 check "non-executable stack" has "$segments" '^ *GNU_STACK( +0x0+){5} RW '
+check "stack protector" has "$symbols" ' __stack_chk_fail(@|$)'
 if [ "$fortified" = 1 ]; then
-    check "fortified calls" has "$symbols" ' __fprintf_chk$'
+    check "fortified calls" has "$symbols" ' __fprintf_chk(@|$)'
     check "no unfortified fprintf" lacks "$symbols" ' UND fprintf'
-fi
-if readelf -SW "$exe" | grep -q '\.GCC\.command\.line'; then
-    check "stack protector" has "$(readelf -p .GCC.command.line "$exe")" '-fstack-protector-strong'
-else
-    echo "skipped: stack protector (the compiler recorded no command line)"
 fi
 if [ "$static" = 1 ]; then
     check "no program interpreter" lacks "$segments" '^ *INTERP'
     check "no shared libraries" lacks "$dynamic" '\(NEEDED\)'
+fi
+if [ "$libc" = musl ]; then
+    check "no C++ runtime" lacks "$symbols" ' (__cxa_|__gxx_personality|_ZNSt|_ZSt)'
 fi
 [ "$failures" -eq 0 ]

@@ -460,4 +460,16 @@ TEST(Greet, RunsInAnEmptyRoot)
     expect_greeted(run(how));
 }
 
+// musl's start-up allocates nothing, so greet runs in one mebibyte of
+// address space, where glibc's static start-up crashes before main.
+TEST(Greet, RunsInATightAddressSpace)
+{
+    if (!GREET_MUSL) {
+        GTEST_SKIP() << "only the musl build starts in so little";
+    }
+    Launch how;
+    how.address_space_limit = 1 << 20;
+    expect_greeted(run(how));
+}
+
 }  // namespace

@@ -135,9 +135,12 @@ std::vector<char*> c_strings(const std::vector<std::string>& strings)
     ::signal(SIGXFSZ, how.ignore_sigxfsz ? SIG_IGN : SIG_DFL);
     const rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
-    if (how.file_size_limit) {
-        const rlimit limit{*how.file_size_limit, *how.file_size_limit};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
+    for (const auto& [resource, value] :
+         {std::pair{RLIMIT_FSIZE, how.file_size_limit}, {RLIMIT_AS, how.address_space_limit}}) {
+        if (value) {
+            const rlimit limit{*value, *value};
+            ::setrlimit(resource, &limit);
+        }
     }
     if (!how.chroot_dir.empty() && (::chroot(how.chroot_dir.c_str()) != 0 || ::chdir("/") != 0)) {
         ::_exit(126);

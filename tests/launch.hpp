@@ -79,6 +79,7 @@ struct Launch {
     bool ignore_sigpipe = false;
     bool ignore_sigxfsz = false;
     std::optional<rlim_t> file_size_limit;
+    std::optional<rlim_t> address_space_limit;
     std::string chroot_dir;
     std::optional<Fault> fault;
 };

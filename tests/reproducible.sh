@@ -10,7 +10,7 @@ trap 'rm -rf "$work"' EXIT
 
 build() {  # build DIRECTORY: copies the sources there and builds greet
     mkdir -p "$1"
-    cp -R "$source_dir"/CMakeLists.txt "$source_dir"/src "$source_dir"/man "$1"/
+    cp -R "$source_dir"/CMakeLists.txt "$source_dir"/cmake "$source_dir"/src "$source_dir"/man "$1"/
     cmake -S "$1" -B "$1"/build -DBUILD_TESTING=OFF -DGREET_BENCHMARK=OFF "${cmake_arguments[@]}" >/dev/null
     cmake --build "$1"/build --target greet >/dev/null
 }
