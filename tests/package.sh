@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds the .deb and the tarball from a build tree, checks what they hold,
-# and installs the .deb into an empty root with dpkg (as root) to run greet.
-# usage: package.sh BUILD_DIR MAN_PAGE
+# Builds the .deb and the tarball from a build tree, checks what they hold
+# and that lintian accepts the .deb, and installs the .deb into an empty
+# root with dpkg (as root) to run greet.
+# usage: package.sh BUILD_DIR SOURCE_DIR STATIC(0|1)
 set -euo pipefail
-build_dir=$1 man_page=$2
+build_dir=$1 source_dir=$2 static=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -14,16 +15,35 @@ tarball=$(echo "$work"/greet-*.tar.gz)
 for field in Package Version Architecture Maintainer Description; do
     [ -n "$(dpkg-deb -f "$deb" "$field")" ] || { echo "no $field in $deb"; exit 1; }
 done
-diff <(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }') - <<'LIST'
+diff <(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }') - <<LIST
 ./usr/bin/greet
+./usr/share/doc/greet/changelog.gz
+./usr/share/doc/greet/copyright
+$([ "$static" = 1 ] && echo ./usr/share/lintian/overrides/greet)
 ./usr/share/man/man1/greet.1.gz
 LIST
 diff <(tar -tzf "$tarball" | grep -v '/$' | cut -d/ -f2- | sort) - <<'LIST'
 bin/greet
+share/doc/greet/LICENSE
 share/man/man1/greet.1
 LIST
 dpkg-deb -x "$deb" "$work"/unpacked
-gzip -dc "$work"/unpacked/usr/share/man/man1/greet.1.gz | cmp - "$man_page"
+doc=$work/unpacked/usr/share/doc/greet
+gzip -dc "$work"/unpacked/usr/share/man/man1/greet.1.gz | cmp - "$source_dir"/man/greet.1
+gzip -dc "$doc"/changelog.gz | cmp - "$source_dir"/changelog
+grep -q '^License: Expat$' "$doc"/copyright
+
+if command -v lintian >/dev/null; then
+    # Any tag at all, down to the pedantic ones, is a finding.
+    findings=$(lintian -I --pedantic "$deb" 2>/dev/null | grep -E '^[EWIP]: ' || true)
+    [ -z "$findings" ] || { echo "lintian: $findings"; exit 1; }
+    echo "ok: lintian -I --pedantic reports no tag"
+elif [ -n "${CI:-}" ]; then
+    echo "lintian is not installed (Debian package lintian), and CI needs it"
+    exit 1
+else
+    echo "skipped: lintian is not installed (Debian package lintian)"
+fi
 
 if [ "$(id -u)" -eq 0 ]; then
     root=$work/root

@@ -1,0 +1,54 @@
+# cpack -G DEB, cpack -G TGZ: the packages of the build, as configured.
+# Both are reproducible: every file time is SOURCE_DATE_EPOCH, which is the
+# date of the changelog's latest entry unless the caller sets it.
+
+set(GREET_MAINTAINER "The greet authors <greet@example.org>" CACHE STRING
+    "The .deb's Maintainer field: a packager sets it to their own name and address")
+
+set(CPACK_PACKAGE_VENDOR "The greet authors")
+set(CPACK_PACKAGE_CONTACT "${GREET_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION
+    "greet writes the greeting line to standard output and exits 0. It ignores
+its arguments and input, and reports a line it cannot deliver with exit
+status 1.")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+if(NOT greet_static)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
+
+# The latest entry's trailer line: " -- NAME <ADDRESS>  DATE".
+file(STRINGS ${PROJECT_SOURCE_DIR}/changelog trailers REGEX "^ -- .*>  ")
+list(GET trailers 0 latest)
+string(REGEX REPLACE "^.*>  " "" latest_date "${latest}")
+execute_process(COMMAND date -u -d "${latest_date}" +%s
+    OUTPUT_VARIABLE CPACK_GREET_CHANGELOG_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
+    COMMAND_ERROR_IS_FATAL ANY)
+
+# Debian's copyright file, in its machine-readable form, from LICENSE.
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE license_text)
+string(REGEX MATCH "\nCopyright \\(c\\) ([^\n]+)" _ "${license_text}")
+set(copyright_holder ${CMAKE_MATCH_1})
+string(REGEX REPLACE "^[^C]*Copyright [^\n]*\n\n" "" license_text "${license_text}")
+string(STRIP "${license_text}" license_text)
+string(REPLACE "\n\n" "\n.\n" license_text "${license_text}")
+string(REPLACE "\n" "\n " license_text "${license_text}")
+file(WRITE ${PROJECT_BINARY_DIR}/copyright
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: greet
+
+Files: *
+Copyright: ${copyright_holder}
+License: Expat
+ ${license_text}
+")
+
+set(CPACK_GREET_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+set(CPACK_GREET_BINARY_DIR ${PROJECT_BINARY_DIR})
+set(CPACK_GREET_STATIC ${greet_static})
+set(CPACK_GREET_STRIP ${CMAKE_STRIP})
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack-options.cmake)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb-files.cmake)
+include(CPack)
