@@ -15,13 +15,12 @@ tarball=$(echo "$work"/greet-*.tar.gz)
 for field in Package Version Architecture Maintainer Description; do
     [ -n "$(dpkg-deb -f "$deb" "$field")" ] || { echo "no $field in $deb"; exit 1; }
 done
-diff <(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }') - <<LIST
-./usr/bin/greet
-./usr/share/doc/greet/changelog.gz
-./usr/share/doc/greet/copyright
-$([ "$static" = 1 ] && echo ./usr/share/lintian/overrides/greet)
-./usr/share/man/man1/greet.1.gz
-LIST
+# Only a static-pie executable needs the lintian override.
+override=()
+[ "$static" = 0 ] || override=(./usr/share/lintian/overrides/greet)
+diff <(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }') <(printf '%s\n' ./usr/bin/greet \
+    ./usr/share/doc/greet/changelog.gz ./usr/share/doc/greet/copyright "${override[@]}" \
+    ./usr/share/man/man1/greet.1.gz)
 diff <(tar -tzf "$tarball" | grep -v '/$' | cut -d/ -f2- | sort) - <<'LIST'
 bin/greet
 share/doc/greet/LICENSE
@@ -52,7 +51,8 @@ if [ "$(id -u)" -eq 0 ]; then
     # A dynamically linked build depends on libraries the empty root lacks.
     force=()
     [ -z "$(dpkg-deb -f "$deb" Depends)" ] || force=(--force-depends)
-    dpkg --root="$root" --log=/dev/null "${force[@]}" -i "$deb" >/dev/null
+    dpkg --root="$root" --log=/dev/null "${force[@]}" -i "$deb" >"$work"/dpkg.log 2>&1 ||
+        { cat "$work"/dpkg.log; exit 1; }
     greet=$root/usr/bin/greet
 else
     echo "not root: running greet unpacked rather than installed by dpkg"
