@@ -1,4 +1,5 @@
-# cpack -G DEB, cpack -G TGZ: the packages of the build, as configured.
+# cmake --build build --target package: the .deb and the tarball of the
+# build, as configured.
 # Both are reproducible: every file time is SOURCE_DATE_EPOCH, which is the
 # date of the changelog's latest entry unless the caller sets it.
 
@@ -12,6 +13,7 @@ set(CPACK_PACKAGE_DESCRIPTION
 its arguments and input, and reports a line it cannot deliver with exit
 status 1.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_GENERATOR DEB TGZ)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
