@@ -14,9 +14,13 @@ for tool in valgrind strace /usr/bin/time; do
     command -v "$tool" >/dev/null ||
         { echo "report.sh: $tool is missing (Debian packages valgrind, strace, time)" >&2; exit 1; }
 done
-fixed=(env -i PATH=/usr/bin:/bin)
+# Started as ./NAME from its own folder: musl's start-up reads argv[0], and
+# where the build lies must not change the count.
+fixed() {  # fixed PATH COMMAND...: runs COMMAND... ./NAME in NAME's folder
+    (cd "$(dirname "$1")" && env -i PATH=/usr/bin:/bin "${@:2}" "./$(basename "$1")")
+}
 
-echo "timing ${#programs[@]} programs, 10 rounds each (about a minute)..." >&2
+echo "timing ${#programs[@]} programs, 10 rounds each (two minutes or so)..." >&2
 # Debian's libbenchmark was built without NDEBUG and says so; that slows the
 # harness, not the programs it starts.
 declare -A micros vs_limit vs_empty
@@ -28,23 +32,23 @@ done < <("$startup" --benchmark_repetitions=10 --benchmark_enable_random_interle
     "${programs[@]}" 2>/dev/null | grep '_median"')
 
 instructions() {
-    "${fixed[@]}" valgrind --tool=callgrind --callgrind-out-file=/dev/null "$1" 2>&1 >/dev/null |
+    fixed "$1" valgrind --tool=callgrind --callgrind-out-file=/dev/null 2>&1 >/dev/null |
         sed -n 's/.*Collected : //p'
 }
 syscalls() {  # every call the process makes, execve and exit_group included
-    { "${fixed[@]}" strace -qq -o /dev/fd/3 "$1" >/dev/null; } 3>&1 | grep -c '^[a-z0-9_]*('
+    { fixed "$1" strace -qq -o /dev/fd/3 >/dev/null; } 3>&1 | grep -c '^[a-z0-9_]*('
 }
 peak_kib() {
-    for _ in $(seq 21); do "${fixed[@]}" /usr/bin/time -f %M "$1" 2>&1 >/dev/null; done |
+    for _ in $(seq 21); do fixed "$1" /usr/bin/time -f %M 2>&1 >/dev/null; done |
         sort -n | sed -n 11p
 }
 
-printf '| %-13s | %12s | %8s | %8s | %12s | %12s | %8s | %9s |\n' program 'µs per start' \
+printf '| %-18s | %12s | %8s | %8s | %12s | %12s | %8s | %9s |\n' program 'µs per start' \
     'vs limit' 'vs empty' instructions 'system calls' 'peak KiB' bytes
-echo '|---------------|-------------:|---------:|---------:|-------------:|-------------:|---------:|----------:|'
+echo '|--------------------|-------------:|---------:|---------:|-------------:|-------------:|---------:|----------:|'
 for program in "${programs[@]}"; do
     name=${program%%=*} path=${program#*=}
-    printf '| %-13s | %12.0f | %8.2f | %8.2f | %12d | %12d | %8d | %9d |\n' "$name" \
+    printf '| %-18s | %12.0f | %8.2f | %8.2f | %12d | %12d | %8d | %9d |\n' "$name" \
         "${micros[$name]}" "${vs_limit[$name]}" "${vs_empty[$name]}" "$(instructions "$path")" \
         "$(syscalls "$path")" "$(peak_kib "$path")" "$(stat -L -c %s "$path")"
 done
