@@ -12,7 +12,6 @@ set(CPACK_PACKAGE_DESCRIPTION
     "greet writes the greeting line to standard output and exits 0. It ignores
 its arguments and input, and reports a line it cannot deliver with exit
 status 1.")
-set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_GENERATOR DEB TGZ)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

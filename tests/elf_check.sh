@@ -31,6 +31,7 @@ if [ "$static" = 1 ]; then
     check "no shared libraries" lacks "$dynamic" '\(NEEDED\)'
 fi
 if [ "$libc" = musl ]; then
-    check "no C++ runtime" lacks "$symbols" ' (__cxa_|__gxx_personality|_ZNSt|_ZSt)'
+    check "no C++ runtime" lacks "$(readelf -sW --demangle "$exe")" \
+        '(__cxa_|__gxx_personality|std::|operator new|operator delete)'
 fi
 [ "$failures" -eq 0 ]
