@@ -307,7 +307,9 @@ TEST(Greet, InjectedFaultsAreReportedWithStatusOne)
     if (!can_inject_faults) {
         GTEST_SKIP() << "built without libseccomp (Debian package libseccomp-dev)";
     }
-    const std::string io_error = std::string("greet: write error: ") + GREET_EIO_TEXT + "\n";
+    // The reason is the C library's own text for the error.
+    const std::string io_error = std::string("greet: write error: ") +
+                                 (GREET_MUSL ? "I/O error" : "Input/output error") + "\n";
     struct Case {
         const char* name;
         Fault fault;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -156,8 +157,20 @@ std::vector<char*> c_strings(const std::vector<std::string>& strings)
     ::_exit(127);
 }
 
-// How long a run may take before it counts as waiting for something.
-constexpr auto patience = std::chrono::seconds(10);
+// Asks done() every millisecond until it says yes or the test's patience
+// (how long a run may take before it counts as waiting for something) runs
+// out; returns its last answer.
+template <typename Done> bool within_patience(Done done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -206,16 +219,13 @@ Outcome finish(Running& running)
         return outcome;
     }
     rusage usage{};
-    const auto deadline = std::chrono::steady_clock::now() + patience;
     pid_t reaped = 0;
-    while ((reaped = ::wait4(running.pid, &outcome.status, WNOHANG, &usage)) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            outcome.timed_out = true;
-            ::kill(running.pid, SIGKILL);
-            reaped = ::wait4(running.pid, &outcome.status, 0, &usage);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!within_patience([&] {
+            return (reaped = ::wait4(running.pid, &outcome.status, WNOHANG, &usage)) != 0;
+        })) {
+        outcome.timed_out = true;
+        ::kill(running.pid, SIGKILL);
+        reaped = ::wait4(running.pid, &outcome.status, 0, &usage);
     }
     if (reaped != running.pid) {
         outcome.failure = std::string("waitpid: ") + std::strerror(errno);
@@ -243,19 +253,12 @@ Outcome run(const Launch& how)
 
 bool wait_until_in_syscall(pid_t pid, const std::vector<long>& syscalls)
 {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
     const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-    while (std::chrono::steady_clock::now() < deadline) {
+    return within_patience([&] {
         long number = -1;
         std::ifstream(path) >> number;
-        for (const long syscall : syscalls) {
-            if (number == syscall) {
-                return true;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+        return std::find(syscalls.begin(), syscalls.end(), number) != syscalls.end();
+    });
 }
 
 std::string describe(const Outcome& outcome)
