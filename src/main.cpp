@@ -1,10 +1,12 @@
 // C headers only: the same source builds against glibc and against musl,
 // with no C++ library at all.
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 // The arguments are not parsed: the greeting never varies, so there is
@@ -18,28 +20,51 @@ int main()
     // was delivered, and runs sharing a pipe or a file never interleave.
     const char* rest = greeting;
     size_t left = sizeof greeting - 1;
-    bool may_wait = true;
+    long pause_ms = 0;
     while (left > 0) {
         const ssize_t written = write(STDOUT_FILENO, rest, left);
         if (written > 0) {
             rest += written;
             left -= static_cast<size_t>(written);
-        } else if (written == 0) {
+            pause_ms = 0;
+            continue;
+        }
+        if (written == 0) {
             errno = ENOSPC;  // no progress and no reason: a full device, in effect
             break;
-        } else if (errno == EINTR) {
+        }
+        if (errno == EINTR) {
             continue;
-        } else if ((errno == EAGAIN || errno == EWOULDBLOCK) && may_wait) {
-            // Whoever shares our standard output made it non-blocking; a
-            // full pipe is no failure, so wait as a blocking write would.
-            // After a hang-up or an error the next write gives the reason.
-            pollfd writable = {STDOUT_FILENO, POLLOUT, 0};
-            if (poll(&writable, 1, -1) < 0 && errno != EINTR) {
-                break;
-            }
-            may_wait = (writable.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
-        } else {
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
             break;
+        }
+        // On a blocking descriptor EAGAIN is its owner's send timeout
+        // running out, and that owner chose not to wait any longer.
+        const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+        if (flags < 0) {
+            break;
+        }
+        if ((flags & O_NONBLOCK) == 0) {
+            errno = EAGAIN;
+            break;
+        }
+        // Whoever shares our standard output made it non-blocking; a full
+        // pipe is no failure, so wait as a blocking write would. poll may
+        // say ready (writable, or an error or hang-up that is not final)
+        // while the write still cannot proceed: pause, longer each time, so
+        // as not to spin, and let the write itself say when it is over.
+        if (pause_ms > 0) {
+            const timespec pause = {pause_ms / 1000, pause_ms % 1000 * 1000000};
+            nanosleep(&pause, nullptr);
+        }
+        pollfd writable = {STDOUT_FILENO, POLLOUT, 0};
+        const int ready = poll(&writable, 1, -1);
+        if (ready < 0 && errno != EINTR) {
+            break;
+        }
+        if (ready > 0 && pause_ms < 1024) {
+            pause_ms = pause_ms == 0 ? 1 : pause_ms * 2;
         }
     }
     // Some file systems report a failed write only at the close. That is

@@ -20,6 +20,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/net_tstamp.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -32,6 +35,34 @@ using namespace std::chrono_literals;
 
 // "Hello, World!" and a line feed, byte for byte.
 const std::string greeting = "\x48\x65\x6c\x6c\x6f\x2c\x20\x57\x6f\x72\x6c\x64\x21\x0a";
+
+// The reason in a diagnostic is the C library's own text for the error.
+std::string write_error(const char* reason)
+{
+    return std::string("greet: write error: ") + reason + "\n";
+}
+const std::string io_error = write_error(GREET_MUSL ? "I/O error" : "Input/output error");
+const std::string no_memory = write_error(GREET_MUSL ? "Out of memory" : "Cannot allocate memory");
+const std::string try_again = write_error("Resource temporarily unavailable");
+
+const std::string strace_path = GREET_STRACE;
+const std::string no_strace = "strace is not installed (Debian package strace)";
+const std::string no_seccomp = "built without libseccomp (Debian package libseccomp-dev)";
+
+// greet started under strace, which logs its system calls to log, with the
+// strace options given (fault injection, say).
+Launch traced(const std::string& log, const std::vector<std::string>& options = {})
+{
+    Launch how;
+    how.path = strace_path;
+    how.argv = {"strace", "-qq", "-a0", "-o", log};
+    how.argv.insert(how.argv.end(), options.begin(), options.end());
+    how.argv.insert(how.argv.end(), {"--", greet_path});
+#ifdef __SANITIZE_ADDRESS__
+    how.envp.emplace_back("ASAN_OPTIONS=detect_leaks=0");  // LeakSanitizer cannot run traced
+#endif
+    return how;
+}
 
 std::string file_contents(const fs::path& path)
 {
@@ -258,7 +289,7 @@ TEST(Greet, WriteFailuresAreReportedWithStatusOne)
         const char* name;
         int out;
         std::string status;
-        std::string err;
+        std::string err;  // unchecked where standard error is not the launcher's pipe
         bool ignore_signals = true;
         std::optional<rlim_t> file_size_limit = std::nullopt;
         std::vector<std::string> argv = {"greet"};
@@ -295,7 +326,9 @@ TEST(Greet, WriteFailuresAreReportedWithStatusOne)
         how.file_size_limit = c.file_size_limit;
         const Outcome outcome = run(how);
         EXPECT_EQ(describe(outcome), c.status);
-        EXPECT_EQ(outcome.err, c.err);
+        if (!c.err_fd) {
+            EXPECT_EQ(outcome.err, c.err);
+        }
     }
     EXPECT_EQ(file_contents(dir.path() / "limited"), "");
     EXPECT_EQ(file_contents(dir.path() / "partly"), "Hello");
@@ -304,12 +337,9 @@ TEST(Greet, WriteFailuresAreReportedWithStatusOne)
 // Failures no ordinary descriptor shows on demand, forced with seccomp.
 TEST(Greet, InjectedFaultsAreReportedWithStatusOne)
 {
-    if (!can_inject_faults) {
-        GTEST_SKIP() << "built without libseccomp (Debian package libseccomp-dev)";
+    if (!can_run(can_inject_faults, no_seccomp)) {
+        return;
     }
-    // The reason is the C library's own text for the error.
-    const std::string io_error = std::string("greet: write error: ") +
-                                 (GREET_MUSL ? "I/O error" : "Input/output error") + "\n";
     struct Case {
         const char* name;
         Fault fault;
@@ -343,12 +373,13 @@ TEST(Greet, NonBlockingOutputIsWaitedFor)
     Running greet = start(how);
     full.pipe.write.reset();
     EXPECT_TRUE(wait_until_in_syscall(greet.pid, {SYS_poll, SYS_ppoll}));
+    const auto cpu_before = cpu_time_of(greet.pid);
     std::this_thread::sleep_for(300ms);
+    EXPECT_LT(cpu_time_of(greet.pid) - cpu_before, 30ms) << "greet spins while it waits";
     EXPECT_EQ(drain(full.pipe.read.get()), full.filler + greeting);
     const Outcome outcome = finish(greet);
     EXPECT_EQ(describe(outcome), "exit 0");
     EXPECT_EQ(outcome.err, "");
-    EXPECT_LT(outcome.cpu_time, 100ms);
 }
 
 TEST(Greet, NonBlockingOutputWhoseReaderLeaves)
@@ -399,16 +430,137 @@ TEST(Greet, WriteInterruptedByStopAndContinueIsRetried)
     EXPECT_EQ(outcome.err, "");
 }
 
+// What write and poll answer, forced by strace: only the rest of the line
+// follows a short write, an interruption or a full descriptor is tried
+// again, and a failing poll ends the run with its reason.
+TEST(Greet, InjectedWriteAndPollResultsUnderStrace)
+{
+    if (!can_run(!strace_path.empty(), no_strace)) {
+        return;
+    }
+    TempDir dir;
+    const std::string log = (dir.path() / "trace").string();
+    struct Case {
+        const char* name;
+        std::vector<std::string> inject;
+        std::string out;  // a faked write wrote nothing
+        std::string status;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"5-byte write", {"-e", "inject=write:retval=5:when=1"}, greeting.substr(5), "exit 0", ""},
+        {"two 1-byte writes",
+         {"-e", "inject=write:retval=1:when=1..2"},
+         greeting.substr(2),
+         "exit 0",
+         ""},
+        {"interrupted once", {"-e", "inject=write:error=EINTR:when=1"}, greeting, "exit 0", ""},
+        {"full once", {"-e", "inject=write:error=EAGAIN:when=1"}, greeting, "exit 0", ""},
+        {"full once, poll interrupted",
+         {"-e", "inject=write:error=EAGAIN:when=1", "-e", "inject=poll,ppoll:error=EINTR:when=1"},
+         greeting,
+         "exit 0",
+         ""},
+        {"full, and poll fails",
+         {"-e", "inject=write:error=EAGAIN", "-e", "inject=poll,ppoll:error=ENOMEM"},
+         "",
+         "exit 1",
+         no_memory},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pipe out = make_pipe();
+        ::fcntl(out.write.get(), F_SETFL, O_NONBLOCK);
+        Launch how = traced(log, c.inject);
+        how.out = out.write.get();
+        const Outcome outcome = run(how);
+        out.write.reset();
+        EXPECT_EQ(describe(outcome), c.status);
+        EXPECT_EQ(outcome.err, c.err);
+        EXPECT_EQ(drain(out.read.get()), c.out);
+    }
+}
+
+// poll says writable, yet every write says EAGAIN (a FUSE server can answer
+// so): greet keeps trying, but not at the processor's full speed.
+TEST(Greet, WriteThatNeverProceedsDoesNotSpin)
+{
+    if (!can_run(can_inject_faults, no_seccomp)) {
+        return;
+    }
+    Pipe out = make_pipe();
+    ::fcntl(out.write.get(), F_SETFL, O_NONBLOCK);
+    Launch how;
+    how.out = out.write.get();
+    how.fault = Fault{SYS_write, EAGAIN};
+    Running greet = start(how);
+    std::this_thread::sleep_for(500ms);  // past the start, even under a sanitizer
+    const auto cpu_before = cpu_time_of(greet.pid);
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(cpu_time_of(greet.pid) - cpu_before, 100ms) << "greet spins";
+    ::kill(greet.pid, SIGKILL);
+    EXPECT_EQ(describe(finish(greet)), "signal " + std::to_string(SIGKILL));
+}
+
+// A blocking socket's send timeout is its owner's word on how long to wait.
+TEST(Greet, SendTimeoutOnABlockingSocketIsAFailure)
+{
+    std::array<int, 2> ends = {closed, closed};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()), 0);
+    Fd sender(ends[0]);
+    Fd receiver(ends[1]);
+    const timeval timeout{1, 0};
+    ::setsockopt(sender.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    fill(sender.get());
+    Launch how;
+    how.out = sender.get();
+    const Outcome outcome = run(how);
+    EXPECT_EQ(describe(outcome), "exit 1");
+    EXPECT_EQ(outcome.err, try_again);
+}
+
+// Send time stamps waiting on a TCP socket's error queue make poll report
+// POLLERR on every call, though the socket is merely full.
+TEST(Greet, ErrorQueueOnAFullSocketIsWaitedThrough)
+{
+    Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    auto* generic = reinterpret_cast<sockaddr*>(&address);
+    ASSERT_EQ(::bind(listener.get(), generic, length), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    ASSERT_EQ(::getsockname(listener.get(), generic, &length), 0);
+    Fd sender(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(sender.get(), generic, length), 0) << std::strerror(errno);
+    Fd receiver(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    const int stamps =
+        SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY;
+    ASSERT_EQ(::setsockopt(sender.get(), SOL_SOCKET, SO_TIMESTAMPING, &stamps, sizeof stamps), 0);
+    const std::string filler = fill(sender.get());
+    ::fcntl(sender.get(), F_SETFL, O_NONBLOCK);
+    pollfd full = {sender.get(), POLLOUT, 0};
+    ASSERT_EQ(::poll(&full, 1, 0), 1);
+    ASSERT_EQ(full.revents, POLLERR) << "the set-up should leave only POLLERR";
+
+    Launch how;
+    how.out = sender.get();
+    Running greet = start(how);
+    sender.reset();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(drain(receiver.get()), filler + greeting);
+    const Outcome outcome = finish(greet);
+    EXPECT_EQ(describe(outcome), "exit 0");
+    EXPECT_EQ(outcome.err, "");
+}
+
 // The system calls themselves: one write of the whole line, whatever
 // standard output is, and no use of standard input or of any file.
 TEST(Greet, WritesTheLineInOneSystemCall)
 {
-    const std::string strace = GREET_STRACE;
-    if (strace.empty()) {
-        if (std::getenv("CI") != nullptr) {
-            FAIL() << "strace is not installed (Debian package strace), and CI needs this test";
-        }
-        GTEST_SKIP() << "strace is not installed (Debian package strace)";
+    if (!can_run(!strace_path.empty(), no_strace)) {
+        return;
     }
     TempDir dir;
     const std::string log = (dir.path() / "trace").string();
@@ -422,12 +574,7 @@ TEST(Greet, WritesTheLineInOneSystemCall)
     };
     for (const auto& [name, out_fd] : cases) {
         SCOPED_TRACE(name);
-        Launch how;
-        how.path = strace;
-        how.argv = {"strace", "-qq", "-a0", "-o", log, "--", greet_path};
-#ifdef __SANITIZE_ADDRESS__
-        how.envp.emplace_back("ASAN_OPTIONS=detect_leaks=0");  // LeakSanitizer cannot run traced
-#endif
+        Launch how = traced(log);
         how.out = out_fd;
         EXPECT_EQ(describe(run(how)), "exit 0");
 
@@ -446,13 +593,13 @@ TEST(Greet, WritesTheLineInOneSystemCall)
     }
 }
 
+// A dynamically linked build needs its libraries, so only a static one runs
+// with nothing around it.
+#if GREET_STATIC
 TEST(Greet, RunsInAnEmptyRoot)
 {
-    if (!GREET_STATIC) {
-        GTEST_SKIP() << "a dynamically linked build needs its libraries";
-    }
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "chroot needs root";
+    if (!can_run(::geteuid() == 0, "chroot needs root")) {
+        return;
     }
     TempDir root;
     fs::copy_file(greet_path, root.path() / "greet");
@@ -461,17 +608,17 @@ TEST(Greet, RunsInAnEmptyRoot)
     how.chroot_dir = root.path().string();
     expect_greeted(run(how));
 }
+#endif
 
 // musl's start-up allocates nothing, so greet runs in one mebibyte of
 // address space, where glibc's static start-up crashes before main.
+#if GREET_MUSL
 TEST(Greet, RunsInATightAddressSpace)
 {
-    if (!GREET_MUSL) {
-        GTEST_SKIP() << "only the musl build starts in so little";
-    }
     Launch how;
     how.address_space_limit = 1 << 20;
     expect_greeted(run(how));
 }
+#endif
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -218,24 +219,18 @@ Outcome finish(Running& running)
     if (running.pid < 0) {
         return outcome;
     }
-    rusage usage{};
     pid_t reaped = 0;
-    if (!within_patience([&] {
-            return (reaped = ::wait4(running.pid, &outcome.status, WNOHANG, &usage)) != 0;
-        })) {
+    if (!within_patience(
+            [&] { return (reaped = ::waitpid(running.pid, &outcome.status, WNOHANG)) != 0; })) {
         outcome.timed_out = true;
         ::kill(running.pid, SIGKILL);
-        reaped = ::wait4(running.pid, &outcome.status, 0, &usage);
+        reaped = ::waitpid(running.pid, &outcome.status, 0);
     }
     if (reaped != running.pid) {
         outcome.failure = std::string("waitpid: ") + std::strerror(errno);
         ADD_FAILURE() << outcome.failure;
     }
     running.pid = -1;
-    const auto microseconds = [](const timeval& time) {
-        return std::chrono::seconds(time.tv_sec) + std::chrono::microseconds(time.tv_usec);
-    };
-    outcome.cpu_time = microseconds(usage.ru_utime) + microseconds(usage.ru_stime);
     if (running.out.get() >= 0) {
         outcome.out = drain(running.out.get());
     }
@@ -259,6 +254,27 @@ bool wait_until_in_syscall(pid_t pid, const std::vector<long>& syscalls)
         std::ifstream(path) >> number;
         return std::find(syscalls.begin(), syscalls.end(), number) != syscalls.end();
     });
+}
+
+std::chrono::nanoseconds cpu_time_of(pid_t pid)
+{
+    long long nanoseconds = -1;
+    std::ifstream("/proc/" + std::to_string(pid) + "/schedstat") >> nanoseconds;
+    EXPECT_GE(nanoseconds, 0) << "no /proc/" << pid << "/schedstat";
+    return std::chrono::nanoseconds(nanoseconds);
+}
+
+bool can_run(bool possible, const std::string& why_not)
+{
+    if (possible) {
+        return true;
+    }
+    if (std::getenv("CI") != nullptr) {
+        ADD_FAILURE() << why_not << ", and under CI every test must run";
+    } else {
+        [&why_not] { GTEST_SKIP() << why_not; }();
+    }
+    return false;
 }
 
 std::string describe(const Outcome& outcome)

@@ -90,7 +90,6 @@ struct Outcome {
     std::string failure;  // why the launcher could not run or reap the program
     int status = 0;       // as from waitpid
     bool timed_out = false;
-    std::chrono::microseconds cpu_time{};  // user and system
 };
 
 // A process started and not yet reaped.
@@ -109,6 +108,13 @@ Outcome run(const Launch& how);
 // Waits until the running process is inside one of the given system calls,
 // as /proc tells; false if it never gets there within the test's patience.
 bool wait_until_in_syscall(pid_t pid, const std::vector<long>& syscalls);
+
+// The processor time the process has had so far, as the scheduler counts it.
+std::chrono::nanoseconds cpu_time_of(pid_t pid);
+
+// Whether a test can run here. If it cannot, it is skipped for the reason
+// given, or failed under CI (CI set), where every test must run.
+bool can_run(bool possible, const std::string& why_not);
 
 // "exit N" or "signal N", as the expectations are written.
 std::string describe(const Outcome& outcome);
