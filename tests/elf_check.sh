@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Reads the built executable and checks the hardening a distribution gives
-# its packages.  usage: elf_check.sh EXECUTABLE LIBC(glibc|musl) STATIC(0|1) FORTIFIED(0|1)
+# its packages.
+# usage: elf_check.sh EXECUTABLE OBJECT LIBC(glibc|musl) STATIC(0|1) FORTIFIED(0|1)
 set -euo pipefail
-exe=$1 libc=$2 static=$3 fortified=$4
+exe=$1 object=$2 libc=$3 static=$4 fortified=$5
 command -v readelf >/dev/null || { echo "readelf is missing (Debian package binutils)"; exit 1; }
 
 header=$(readelf -hW "$exe")
@@ -21,7 +22,9 @@ check "PIE flag" has "$dynamic" 'FLAGS_1.*PIE'
 check "read-only relocations" has "$segments" '^ *GNU_RELRO'
 check "bound now" has "$dynamic" '(BIND_NOW|FLAGS_1.* NOW)'
 check "non-executable stack" has "$segments" '^ *GNU_STACK( +0x0+){5} RW '
-check "stack protector" has "$symbols" ' __stack_chk_fail(@|$)'
+# In greet's own object code: musl's libc.a defines __stack_chk_fail whether
+# or not greet calls it.
+check "stack protector" has "$(readelf -sW "$object")" ' UND __stack_chk_fail$'
 if [ "$fortified" = 1 ]; then
     check "fortified calls" has "$symbols" ' __fprintf_chk(@|$)'
     check "no unfortified fprintf" lacks "$symbols" ' UND fprintf'

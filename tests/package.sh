@@ -5,6 +5,7 @@
 # usage: package.sh BUILD_DIR SOURCE_DIR STATIC(0|1) OPTIMISED(0|1)
 set -euo pipefail
 build_dir=$1 source_dir=$2 static=$3 optimised=$4
+cannot_run=()  # what could not be checked here, said at the end
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -37,14 +38,14 @@ if [ "$optimised" = 0 ]; then
     echo "skipped: lintian, on a debug build that is never shipped"
 elif command -v lintian >/dev/null; then
     # Any tag at all, down to the pedantic ones, is a finding.
-    findings=$(lintian -I --pedantic "$deb" 2>/dev/null | grep -E '^[EWIP]: ' || true)
-    [ -z "$findings" ] || { echo "lintian: $findings"; exit 1; }
+    status=0
+    lintian -I --pedantic --fail-on error,warning,info,pedantic "$deb" >"$work"/lintian.log 2>&1 ||
+        status=$?
+    grep -v '^running with root privileges' "$work"/lintian.log || true
+    [ "$status" -eq 0 ] || { echo "lintian fails $deb (exit $status)"; exit 1; }
     echo "ok: lintian -I --pedantic reports no tag"
-elif [ -n "${CI:-}" ]; then
-    echo "lintian is not installed (Debian package lintian), and CI needs it"
-    exit 1
 else
-    echo "skipped: lintian is not installed (Debian package lintian)"
+    cannot_run+=("lintian is not installed (Debian package lintian)")
 fi
 
 if [ "$(id -u)" -eq 0 ]; then
@@ -58,8 +59,9 @@ if [ "$(id -u)" -eq 0 ]; then
         { cat "$work"/dpkg.log; exit 1; }
     greet=$root/usr/bin/greet
 else
-    echo "not root: running greet unpacked rather than installed by dpkg"
+    cannot_run+=("installing with dpkg needs root (greet was run unpacked instead)")
     greet=$work/unpacked/usr/bin/greet
 fi
 [ "$("$greet")" = "Hello, World!" ]
 echo "ok: $(dpkg-deb -f "$deb" Package Version Architecture | tr '\n' ' ')"
+[ ${#cannot_run[@]} -eq 0 ] || exec "$(dirname "$0")"/cannot_run.sh "$(IFS=';'; echo "${cannot_run[*]}")"

@@ -7,8 +7,7 @@ set -euo pipefail
 source_dir=$1
 cmake_arguments=("${@:2}")
 if ! commit=$(git -C "$source_dir" rev-parse --verify -q HEAD); then
-    echo "skipped: $source_dir is not a git checkout"
-    exit 77
+    exec "$(dirname "$0")"/cannot_run.sh "$source_dir is not a git checkout"
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
