@@ -442,40 +442,38 @@ TEST(Greet, InjectedWriteAndPollResultsUnderStrace)
     const std::string log = (dir.path() / "trace").string();
     struct Case {
         const char* name;
-        std::vector<std::string> inject;
-        std::string out;  // a faked write wrote nothing
-        std::string status;
-        std::string err;
+        std::vector<std::string> inject;  // strace's -e inject=...
+        std::string out;                  // a faked write wrote nothing
+        std::string err;                  // and status 1; none, and status 0
     };
     const std::vector<Case> cases = {
-        {"5-byte write", {"-e", "inject=write:retval=5:when=1"}, greeting.substr(5), "exit 0", ""},
-        {"two 1-byte writes",
-         {"-e", "inject=write:retval=1:when=1..2"},
-         greeting.substr(2),
-         "exit 0",
-         ""},
-        {"interrupted once", {"-e", "inject=write:error=EINTR:when=1"}, greeting, "exit 0", ""},
-        {"full once", {"-e", "inject=write:error=EAGAIN:when=1"}, greeting, "exit 0", ""},
+        {"5-byte write", {"write:retval=5:when=1"}, greeting.substr(5), ""},
+        {"two 1-byte writes", {"write:retval=1:when=1..2"}, greeting.substr(2), ""},
+        {"interrupted once", {"write:error=EINTR:when=1"}, greeting, ""},
+        {"full once", {"write:error=EAGAIN:when=1"}, greeting, ""},
         {"full once, poll interrupted",
-         {"-e", "inject=write:error=EAGAIN:when=1", "-e", "inject=poll,ppoll:error=EINTR:when=1"},
+         {"write:error=EAGAIN:when=1", "poll,ppoll:error=EINTR:when=1"},
          greeting,
-         "exit 0",
          ""},
+        // Only the first write: strace cannot tell standard error's from it.
         {"full, and poll fails",
-         {"-e", "inject=write:error=EAGAIN", "-e", "inject=poll,ppoll:error=ENOMEM"},
+         {"write:error=EAGAIN:when=1", "poll,ppoll:error=ENOMEM"},
          "",
-         "exit 1",
          no_memory},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Pipe out = make_pipe();
         ::fcntl(out.write.get(), F_SETFL, O_NONBLOCK);
-        Launch how = traced(log, c.inject);
+        std::vector<std::string> options;
+        for (const auto& injection : c.inject) {
+            options.insert(options.end(), {"-e", "inject=" + injection});
+        }
+        Launch how = traced(log, options);
         how.out = out.write.get();
         const Outcome outcome = run(how);
         out.write.reset();
-        EXPECT_EQ(describe(outcome), c.status);
+        EXPECT_EQ(describe(outcome), c.err.empty() ? "exit 0" : "exit 1");
         EXPECT_EQ(outcome.err, c.err);
         EXPECT_EQ(drain(out.read.get()), c.out);
     }
