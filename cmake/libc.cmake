@@ -7,30 +7,44 @@
 #                 is ON for musl, which is only ever linked static-pie, and
 #                 OFF for glibc, so that greet gets the system's C library
 #                 updates and avoids glibc's fragile static start-up
+#   GREET_MUSL_ROOT  where musl is taken from: ROOT/include and ROOT/lib;
+#                 unset, Debian's musl-dev
 #
 # Sets greet_libc (musl or glibc) and greet_static (ON or OFF), and defines
-# greet_glibc_static_pie, the glibc static-pie linkage, where it links.
+# greet_relro, the RELRO that glibc builds link, and greet_glibc_static_pie,
+# the glibc static-pie linkage, where it links.
 
 set(GREET_LIBC auto CACHE STRING "C library for greet: auto, musl or glibc")
 set_property(CACHE GREET_LIBC PROPERTY STRINGS auto musl glibc)
 if(NOT GREET_LIBC MATCHES "^(auto|musl|glibc)$")
     message(FATAL_ERROR "GREET_LIBC is ${GREET_LIBC}: it must be auto, musl or glibc")
 endif()
-set(GREET_MUSL_ROOT "" CACHE PATH "Where a musl installed from source lives (its --prefix)")
+set(GREET_MUSL_ROOT "" CACHE PATH
+    "A musl of its own (its --prefix, with include/ and lib/); unset, Debian's musl-dev")
 
-# Debian's musl-dev, then musl's own default prefix and the usual others.
-set(musl_prefixes ${GREET_MUSL_ROOT} /usr/local/musl /usr/lib/musl /opt/musl /usr/musl)
-find_path(musl_include_dir stdio.h NO_DEFAULT_PATH NO_CACHE
-    PATHS /usr/include/x86_64-linux-musl ${musl_prefixes} PATH_SUFFIXES include)
-foreach(file rcrt1.o crti.o crtn.o libc.a)
-    string(MAKE_C_IDENTIFIER ${file} name)
-    find_file(musl_${name} ${file} NO_DEFAULT_PATH NO_CACHE
-        PATHS /usr/lib/x86_64-linux-musl ${musl_prefixes} PATH_SUFFIXES lib)
-endforeach()
-if(musl_include_dir AND musl_rcrt1_o AND musl_crti_o AND musl_crtn_o AND musl_libc_a)
-    set(musl_found ON)
+# Headers, start files and libc.a all come from one musl, never a mixture.
+if(GREET_MUSL_ROOT)
+    set(musl_include_dir ${GREET_MUSL_ROOT}/include)
+    set(musl_lib_dir ${GREET_MUSL_ROOT}/lib)
 else()
+    set(musl_include_dir /usr/include/x86_64-linux-musl)
+    set(musl_lib_dir /usr/lib/x86_64-linux-musl)
+endif()
+set(musl_missing)
+foreach(file ${musl_include_dir}/stdio.h ${musl_lib_dir}/rcrt1.o ${musl_lib_dir}/crti.o
+        ${musl_lib_dir}/crtn.o ${musl_lib_dir}/libc.a)
+    if(NOT EXISTS ${file})
+        list(APPEND musl_missing ${file})
+    endif()
+endforeach()
+if(GREET_MUSL_ROOT AND musl_missing)
+    list(JOIN musl_missing ", " musl_missing)
+    message(FATAL_ERROR "GREET_MUSL_ROOT is ${GREET_MUSL_ROOT}, which lacks ${musl_missing}")
+endif()
+if(musl_missing)
     set(musl_found OFF)
+else()
+    set(musl_found ON)
 endif()
 
 if(GREET_LIBC STREQUAL "musl" AND DEFINED GREET_STATIC AND NOT GREET_STATIC)
@@ -38,13 +52,13 @@ if(GREET_LIBC STREQUAL "musl" AND DEFINED GREET_STATIC AND NOT GREET_STATIC)
         "drop -DGREET_STATIC=OFF, or configure with -DGREET_LIBC=glibc")
 elseif(GREET_LIBC STREQUAL "musl" AND NOT musl_found)
     message(FATAL_ERROR "musl's static-pie start files, headers and libc.a were not found: "
-        "install the Debian package musl-dev (or set GREET_MUSL_ROOT to a musl built from "
-        "source), or configure with -DGREET_LIBC=glibc")
+        "install the Debian package musl-dev (or set GREET_MUSL_ROOT to a musl of its own), "
+        "or configure with -DGREET_LIBC=glibc")
 elseif(GREET_LIBC STREQUAL "musl" OR
        (GREET_LIBC STREQUAL "auto" AND musl_found AND (NOT DEFINED GREET_STATIC OR GREET_STATIC)))
     set(greet_libc musl)
     set(greet_static ON)
-    message(STATUS "greet: static-pie against musl (${musl_libc_a})")
+    message(STATUS "greet: static-pie against musl (${musl_lib_dir})")
 else()
     set(greet_libc glibc)
     if(DEFINED GREET_STATIC AND GREET_STATIC)
@@ -65,6 +79,15 @@ else()
     endif()
 endif()
 
+# glibc's start-up, ld.so's or a static-pie's own, write-protects the RELRO
+# segment once it has relocated it, so glibc builds are linked with full
+# RELRO. musl's static start-up never does: there the mark would claim what
+# does not happen, and cost a page fault at every start, so musl builds go
+# without it, and without BIND_NOW, which binds nothing where no dynamic
+# linker runs.
+add_library(greet_relro INTERFACE)
+target_link_options(greet_relro INTERFACE LINKER:-z,relro LINKER:-z,now)
+
 # glibc's static-pie, where the compiler can link it: greet's with
 # GREET_STATIC=ON, and a reference for the benchmark of the musl build.
 if(greet_static)
@@ -80,6 +103,7 @@ if(GREET_HAVE_GLIBC_STATIC_PIE)
     # Not POSITION_INDEPENDENT_CODE: its -pie would undo -static-pie.
     target_compile_options(greet_glibc_static_pie INTERFACE -fPIE)
     target_link_options(greet_glibc_static_pie INTERFACE -static-pie)
+    target_link_libraries(greet_glibc_static_pie INTERFACE greet_relro)
 endif()
 
 add_library(greet_linkage INTERFACE)
@@ -95,10 +119,10 @@ if(greet_libc STREQUAL "musl")
         OUTPUT_VARIABLE libgcc OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
     target_compile_options(greet_linkage INTERFACE
         -nostdinc -isystem ${musl_include_dir} -fPIE -fno-exceptions -fno-rtti)
-    target_link_options(greet_linkage INTERFACE
-        -nostdlib -static-pie ${musl_rcrt1_o} ${musl_crti_o} ${crtbeginS.o})
+    target_link_options(greet_linkage INTERFACE LINKER:-z,norelro
+        -nostdlib -static-pie ${musl_lib_dir}/rcrt1.o ${musl_lib_dir}/crti.o ${crtbeginS.o})
     target_link_libraries(greet_linkage INTERFACE
-        ${musl_libc_a} ${libgcc} ${crtendS.o} ${musl_crtn_o})
+        ${musl_lib_dir}/libc.a ${libgcc} ${crtendS.o} ${musl_lib_dir}/crtn.o)
 elseif(greet_static)
     if(NOT GREET_HAVE_GLIBC_STATIC_PIE)
         message(FATAL_ERROR
@@ -111,4 +135,5 @@ else()
     include(CheckPIESupported)
     check_pie_supported()
     set_target_properties(greet_linkage PROPERTIES INTERFACE_POSITION_INDEPENDENT_CODE ON)
+    target_link_libraries(greet_linkage INTERFACE greet_relro)
 endif()

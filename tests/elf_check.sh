@@ -19,8 +19,14 @@ lacks() { ! grep -Eq -- "$2" <<<"$1"; }
 
 check "position independent" has "$header" 'Type: +DYN'
 check "PIE flag" has "$dynamic" 'FLAGS_1.*PIE'
-check "read-only relocations" has "$segments" '^ *GNU_RELRO'
-check "bound now" has "$dynamic" '(BIND_NOW|FLAGS_1.* NOW)'
+if [ "$libc" = glibc ]; then
+    check "read-only relocations" has "$segments" '^ *GNU_RELRO'
+    check "bound now" has "$dynamic" '(BIND_NOW|FLAGS_1.* NOW)'
+else
+    # musl's static start-up would leave RELRO writable: no mark claims it.
+    check "no RELRO mark" lacks "$segments" '^ *GNU_RELRO'
+    check "no BIND_NOW mark" lacks "$dynamic" '(BIND_NOW|FLAGS_1.* NOW)'
+fi
 check "non-executable stack" has "$segments" '^ *GNU_STACK( +0x0+){5} RW '
 # In greet's own object code: musl's libc.a defines __stack_chk_fail whether
 # or not greet calls it.

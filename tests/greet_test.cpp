@@ -6,19 +6,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include <elf.h>
 #include <fcntl.h>
 #include <linux/net_tstamp.h>
 #include <netinet/in.h>
@@ -588,6 +592,124 @@ TEST(Greet, WritesTheLineInOneSystemCall)
             }
         }
         EXPECT_EQ(io, std::vector<std::string>{R"(write(1, "Hello, World!\n", 14) = 14)"});
+    }
+}
+
+// The hardening as greet runs, not only as its headers say: the address
+// ranges (from the load address) of its RELRO segment and of its code.
+struct Layout {
+    std::vector<std::pair<std::uintptr_t, std::uintptr_t>> relro;
+    std::vector<std::pair<std::uintptr_t, std::uintptr_t>> code;
+};
+
+Layout layout_of(const std::string& path)
+{
+    const std::string file = file_contents(path);
+    Elf64_Ehdr header{};
+    Layout layout;
+    if (file.size() < sizeof header) {
+        ADD_FAILURE() << path << " is no ELF file";
+        return layout;
+    }
+    std::memcpy(&header, file.data(), sizeof header);
+    for (std::size_t i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment{};
+        const std::size_t offset = header.e_phoff + i * header.e_phentsize;
+        if (offset + sizeof segment > file.size()) {
+            ADD_FAILURE() << path << ": program header " << i << " lies past the end";
+            break;
+        }
+        std::memcpy(&segment, file.data() + offset, sizeof segment);
+        const std::pair range{segment.p_vaddr, segment.p_vaddr + segment.p_memsz};
+        if (segment.p_type == PT_GNU_RELRO) {
+            layout.relro.push_back(range);
+        } else if (segment.p_type == PT_LOAD && (segment.p_flags & PF_X) != 0) {
+            layout.code.push_back(range);
+        }
+    }
+    return layout;
+}
+
+struct Mapping {
+    std::uintptr_t start = 0;
+    std::uintptr_t end = 0;
+    std::string permissions;
+    std::string path;
+};
+
+std::vector<Mapping> mappings_of(pid_t pid)
+{
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::vector<Mapping> mappings;
+    for (std::string line; std::getline(maps, line);) {
+        std::istringstream fields(line);
+        Mapping mapping;
+        char dash = 0;
+        std::string offset;
+        std::string device;
+        std::string inode;
+        fields >> std::hex >> mapping.start >> dash >> mapping.end >> mapping.permissions >>
+            offset >> device >> inode >> std::ws;
+        std::getline(fields, mapping.path);
+        mappings.push_back(mapping);
+    }
+    return mappings;
+}
+
+// Blocked on a full pipe, greet is seen with its start-up done: no page of
+// a RELRO segment writable, and nothing executable of greet's own mappings
+// and the stack but greet's code.
+TEST(Greet, HardeningHoldsAtRunTime)
+{
+    const Layout layout = layout_of(greet_path);
+    const std::string executable = fs::canonical(greet_path).string();
+    Pipe out = make_pipe();
+    const std::string filler = fill(out.write.get());
+    Launch how;
+    how.out = out.write.get();
+    Running greet = start(how);
+    out.write.reset();
+    EXPECT_TRUE(wait_until_in_syscall(greet.pid, {SYS_write}));
+    const std::vector<Mapping> mappings = mappings_of(greet.pid);
+    EXPECT_EQ(drain(out.read.get()), filler + greeting);
+    EXPECT_EQ(describe(finish(greet)), "exit 0");
+
+    std::uintptr_t base = UINTPTR_MAX;
+    for (const auto& mapping : mappings) {
+        if (mapping.path == executable) {
+            base = std::min(base, mapping.start);
+        }
+    }
+    ASSERT_NE(base, UINTPTR_MAX) << executable << " is not mapped";
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto overlaps = [](const Mapping& mapping, std::uintptr_t start, std::uintptr_t end) {
+        return mapping.start < end && start < mapping.end;
+    };
+    for (const auto& [start, end] : layout.relro) {
+        // What the start-up can write-protect: the whole pages within it.
+        const std::uintptr_t first = (base + start) / page * page;
+        const std::uintptr_t last = (base + end) / page * page;
+        EXPECT_LT(first, last) << "the RELRO segment holds no whole page";
+        for (const auto& mapping : mappings) {
+            if (overlaps(mapping, first, last)) {
+                EXPECT_EQ(mapping.permissions.find('w'), std::string::npos)
+                    << "RELRO page writable: " << std::hex << mapping.start;
+            }
+        }
+    }
+    for (const auto& mapping : mappings) {
+        const bool executable_mapping = mapping.permissions.find('x') != std::string::npos;
+        SCOPED_TRACE(mapping.permissions + " " + mapping.path);
+        EXPECT_FALSE(executable_mapping && mapping.permissions.find('w') != std::string::npos);
+        if (mapping.path == "[stack]") {
+            EXPECT_FALSE(executable_mapping);
+        } else if (mapping.path == executable) {
+            bool code = false;
+            for (const auto& [start, end] : layout.code) {
+                code = code || overlaps(mapping, base + start, base + end);
+            }
+            EXPECT_EQ(executable_mapping, code);
+        }
     }
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds greet and its packages from two clones of the checked-out commit, at
-# different paths and times, and checks that the executables, the .deb and
-# the tarball are bit for bit the same.
+# Builds greet and its packages from two clones of the checked-out commit,
+# each built outside its sources, in build folders of different names and
+# paths, for Release and for RelWithDebInfo, and checks that the executables,
+# the .deb and the tarball are bit for bit the same.
 # usage: reproducible.sh SOURCE_DIR CMAKE_ARGUMENTS...
 set -euo pipefail
 source_dir=$1
@@ -13,19 +14,28 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 unset SOURCE_DATE_EPOCH  # the packaging's own time stamps are the ones under test
 
-build() {  # build DIRECTORY: clones the commit there, builds greet and packages it
+clone() {  # clone DIRECTORY
     git clone -q "$source_dir" "$1"
     git -C "$1" checkout -q "$commit"
-    cmake -S "$1" -B "$1"/build -DBUILD_TESTING=OFF -DGREET_BENCHMARK=OFF "${cmake_arguments[@]}" >/dev/null
-    cmake --build "$1"/build --target greet >/dev/null
-    (cd "$1"/build && cpack -G "DEB;TGZ" -B "$1"/packages >/dev/null)
-    mv "$1"/build/greet "$1"/packages/
 }
-build "$work"/a
-sleep 1
-build "$work"/a-longer/path/to/b
-for file in greet greet_1.0.0_amd64.deb greet-1.0.0-Linux.tar.gz; do
-    cmp "$work"/a/packages/$file "$work"/a-longer/path/to/b/packages/$file
-    echo "identical: $file $(sha256sum <"$work"/a/packages/$file | cut -c1-16)"
+build() {  # build SOURCES BUILD_DIR BUILD_TYPE: greet and its packages, in BUILD_DIR/out
+    cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE="$3" -DBUILD_TESTING=OFF -DGREET_BENCHMARK=OFF \
+        "${cmake_arguments[@]}" >/dev/null
+    cmake --build "$2" --target greet >/dev/null
+    (cd "$2" && cpack -G "DEB;TGZ" -B "$2"/out >/dev/null)
+    cp "$2"/greet "$2"/out/
+}
+clone "$work"/one/greet
+clone "$work"/two/a/longer/path/to/the-sources
+for type in Release RelWithDebInfo; do
+    build "$work"/one/greet "$work"/one/build-$type "$type"
+    build "$work"/two/a/longer/path/to/the-sources "$work"/elsewhere/$type.out "$type"
+    first=$work/one/build-$type/out second=$work/elsewhere/$type.out/out
+    diff <(cd "$first" && ls) <(cd "$second" && ls)
+    for file in greet "$first"/*.deb "$first"/*.tar.gz; do
+        file=$(basename "$file")
+        cmp "$first/$file" "$second/$file"
+        echo "identical, $type: $file $(sha256sum <"$first/$file" | cut -c1-16)"
+    done
 done
 echo "of commit $commit"
