@@ -1,35 +1,44 @@
 #!/usr/bin/env bash
-# The start-up report: for each program, the median time per start and its
-# ratios to the limit program and to the empty program started in the same
-# rounds (greet_startup), then what is counted rather than timed: user-space
-# instructions (callgrind), system calls (strace, execve and exit_group
-# included), peak resident memory (GNU time, median of 21 runs) and file
-# size. Every program is counted in the same small fixed environment, so
-# that the counts repeat.
-# usage: report.sh GREET_STARTUP LIMIT EMPTY NAME=PATH...
+# The start-up report, one row a program. Timed (greet_startup, all programs
+# in the same rounds): the median time per start, and from those medians the
+# time above the limit program's and the ratios to the limit and the empty
+# program. Counted: user-space instructions (callgrind), system
+# calls (strace, execve and exit_group included), page faults (perf, the
+# median of 21 starts) and file size. Every program is timed and counted the
+# same way: started as ./NAME from its own folder with PATH alone in its
+# environment.
+# usage: report.sh GREET_STARTUP ROUNDS LIMIT=PATH EMPTY=PATH NAME=PATH...
 set -euo pipefail
-startup=$1 limit=$2 empty=$3
-programs=("${@:4}")
-for tool in valgrind strace /usr/bin/time; do
-    command -v "$tool" >/dev/null ||
-        { echo "report.sh: $tool is missing (Debian packages valgrind, strace, time)" >&2; exit 1; }
+startup=$1 rounds=$2
+programs=("${@:3}")
+for tool in valgrind:valgrind strace:strace perf:linux-perf; do
+    command -v "${tool%%:*}" >/dev/null ||
+        { echo "report.sh: ${tool%%:*} is missing (Debian package ${tool#*:})" >&2; exit 1; }
 done
-# Started as ./NAME from its own folder: musl's start-up reads argv[0], and
-# where the build lies must not change the count.
 fixed() {  # fixed PATH COMMAND...: runs COMMAND... ./NAME in NAME's folder
     (cd "$(dirname "$1")" && env -i PATH=/usr/bin:/bin "${@:2}" "./$(basename "$1")")
 }
+# A page fault in the kernel's part of exec counts as much as any other.
+if fixed "${programs[0]#*=}" perf stat -x, -e page-faults 2>&1 >/dev/null | grep -q ':u,'; then
+    echo "report.sh: perf may count only user-mode page faults here: run as root," \
+        "or after sysctl kernel.perf_event_paranoid=1" >&2
+    exit 1
+fi
 
-echo "timing ${#programs[@]} programs, 10 rounds each (two minutes or so)..." >&2
-# Debian's libbenchmark was built without NDEBUG and says so; that slows the
-# harness, not the programs it starts.
-declare -A micros vs_limit vs_empty
-while IFS=, read -r name _ real _ _ _ _ _ _ _ ratio_empty ratio_limit; do
-    name=${name//\"/} name=${name%%/*}
-    micros[$name]=$real vs_empty[$name]=$ratio_empty vs_limit[$name]=$ratio_limit
-done < <("$startup" --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true \
-    --benchmark_report_aggregates_only=true --benchmark_format=csv "$limit" "$empty" \
-    "${programs[@]}" 2>/dev/null | grep '_median"')
+paths=()
+for program in "${programs[@]}"; do
+    paths+=("${program#*=}")
+done
+echo "timing ${#programs[@]} programs in $rounds rounds..." >&2
+# The counters of the one run, as a CSV header line and a value line.
+csv=$("$startup" --benchmark_format=csv "$rounds" "${paths[@]}" 2>/dev/null | tail -2)
+IFS=, read -r -a columns <<<"$(head -1 <<<"$csv")"
+IFS=, read -r -a values <<<"$(tail -1 <<<"$csv")"
+declare -A timed
+for i in "${!columns[@]}"; do
+    timed[${columns[$i]//\"/}]=${values[$i]}
+done
+[ -z "${timed[error_message]:-}" ] || { echo "report.sh: ${timed[error_message]}" >&2; exit 1; }
 
 instructions() {
     fixed "$1" valgrind --tool=callgrind --callgrind-out-file=/dev/null 2>&1 >/dev/null |
@@ -38,17 +47,21 @@ instructions() {
 syscalls() {  # every call the process makes, execve and exit_group included
     { fixed "$1" strace -qq -o /dev/fd/3 >/dev/null; } 3>&1 | grep -c '^[a-z0-9_]*('
 }
-peak_kib() {
-    for _ in $(seq 21); do fixed "$1" /usr/bin/time -f %M 2>&1 >/dev/null; done |
-        sort -n | sed -n 11p
+page_faults() {
+    for _ in $(seq 21); do
+        fixed "$1" perf stat -x, -e page-faults 2>&1 >/dev/null | cut -d, -f1
+    done | sort -n | sed -n 11p
 }
 
-printf '| %-18s | %12s | %8s | %8s | %12s | %12s | %8s | %9s |\n' program 'µs per start' \
-    'vs limit' 'vs empty' instructions 'system calls' 'peak KiB' bytes
-echo '|--------------------|-------------:|---------:|---------:|-------------:|-------------:|---------:|----------:|'
+limit_us=${timed[$(basename "${programs[0]#*=}"):us]}
+empty_us=${timed[$(basename "${programs[1]#*=}"):us]}
+echo '| program            |    µs | µs over limit | vs limit | vs empty | instructions | system calls | page faults |    bytes |'
+echo '|--------------------|------:|--------------:|---------:|---------:|-------------:|-------------:|------------:|---------:|'
 for program in "${programs[@]}"; do
     name=${program%%=*} path=${program#*=}
-    printf '| %-18s | %12.0f | %8.2f | %8.2f | %12d | %12d | %8d | %9d |\n' "$name" \
-        "${micros[$name]}" "${vs_limit[$name]}" "${vs_empty[$name]}" "$(instructions "$path")" \
-        "$(syscalls "$path")" "$(peak_kib "$path")" "$(stat -L -c %s "$path")"
+    us=${timed[$(basename "$path"):us]}
+    printf '| %-18s | %5.0f | %13.0f | %8.2f | %8.2f | %12d | %12d | %11d | %8d |\n' "$name" "$us" \
+        "$(awk "BEGIN { print $us - $limit_us }")" "$(awk "BEGIN { print $us / $limit_us }")" \
+        "$(awk "BEGIN { print $us / $empty_us }")" "$(instructions "$path")" \
+        "$(syscalls "$path")" "$(page_faults "$path")" "$(stat -L -c %s "$path")"
 done
