@@ -2,3 +2,8 @@
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
     set(ENV{SOURCE_DATE_EPOCH} ${CPACK_GREET_CHANGELOG_EPOCH})
 endif()
+# CPack's .deb generator then says "CPACK_DEBIAN_PACKAGE_DEPENDS not set":
+# rightly, since a static-pie greet needs no other package.
+if(CPACK_GENERATOR STREQUAL "DEB" AND CPACK_GREET_STATIC)
+    message(STATUS "greet is static-pie: its .deb depends on no other package")
+endif()

@@ -40,6 +40,7 @@ if [ "$static" = 1 ]; then
     check "no shared libraries" lacks "$dynamic" '\(NEEDED\)'
 fi
 if [ "$libc" = musl ]; then
+    check "reads no environment variable" lacks "$symbols" ' (secure_)?getenv$'
     check "no C++ runtime" lacks "$(readelf -sW --demangle "$exe")" \
         '(__cxa_|__gxx_personality|std::|operator new|operator delete)'
 fi

@@ -159,9 +159,11 @@ TEST(Greet, ArgumentsOfEveryKindAreIgnored)
     }
 }
 
+// The dynamic linker's own variables change what a dynamically linked
+// build does; a static build has none to read.
 TEST(Greet, EnvironmentAndLocaleChangeNothing)
 {
-    const std::vector<std::vector<std::string>> cases = {
+    std::vector<std::vector<std::string>> cases = {
         {},
         {"LC_ALL=C"},
         {"LC_ALL=POSIX"},
@@ -170,6 +172,10 @@ TEST(Greet, EnvironmentAndLocaleChangeNothing)
         {"LANG=tr_TR.UTF-8", "LANGUAGE=de", "LC_ALL=de_DE.ISO-8859-1"},
         {"POSIXLY_CORRECT=1", "TERM=dumb", "COLUMNS=1"},
     };
+    if (GREET_STATIC) {
+        cases.push_back({"LD_PRELOAD=/nonexistent.so", "LD_DEBUG=all", "LD_SHOW_AUXV=1",
+                         "GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2", "LD_TRACE_LOADED_OBJECTS=1"});
+    }
     for (const auto& envp : cases) {
         SCOPED_TRACE(envp.empty() ? "empty environment" : envp.back());
         Launch how;

@@ -31,6 +31,11 @@ dpkg-deb -x "$deb" "$work"/unpacked
 doc=$work/unpacked/usr/share/doc/greet
 gzip -dc "$work"/unpacked/usr/share/man/man1/greet.1.gz | cmp - "$source_dir"/man/greet.1
 gzip -dc "$doc"/changelog.gz | cmp - "$source_dir"/changelog
+# The manual page is dated as the release is: the latest changelog entry.
+released=$(sed -n 's/^ -- .*>  //p' "$source_dir"/changelog | head -1)
+page_date=$(sed -n 's/^\.Dd //p' "$source_dir"/man/greet.1)
+[ "$(date -u -d "$released" +%F)" = "$(date -u -d "$page_date" +%F)" ] ||
+    { echo "man/greet.1 is dated $page_date, the changelog's latest entry $released"; exit 1; }
 grep -q '^License: Expat$' "$doc"/copyright
 
 if [ "$optimised" = 0 ]; then
