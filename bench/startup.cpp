@@ -15,7 +15,6 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -77,7 +76,7 @@ void rounds(benchmark::State& state, const std::vector<Program>& programs)
     const std::size_t count = programs.size();
     std::vector<std::vector<double>> seconds(count);
     std::size_t round = 0;
-    for (auto _ : state) {
+    while (state.KeepRunning()) {
         Seconds total{};
         for (std::size_t k = 0; k < count; ++k) {
             const std::size_t i = (round + k) % count;
@@ -111,7 +110,7 @@ int main(int argc, char** argv)
         programs.push_back(program_at(argv[i]));
     }
     benchmark::RegisterBenchmark("startup", rounds, programs)
-        ->Iterations(std::atoi(argv[1]))
+        ->Iterations(std::stoll(argv[1]))
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();

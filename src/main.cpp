@@ -63,8 +63,8 @@ int main()
         if (ready < 0 && errno != EINTR) {
             break;
         }
-        if (ready > 0 && pause_ms < 1024) {
-            pause_ms = pause_ms == 0 ? 1 : pause_ms * 2;
+        if (ready > 0 && pause_ms < 1000) {
+            pause_ms = 2 * pause_ms + 1;  // 1, 3, 7, ... 1023 ms
         }
     }
     // Some file systems report a failed write only at the close. That is
