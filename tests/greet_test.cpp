@@ -662,13 +662,84 @@ std::vector<Mapping> mappings_of(pid_t pid)
     return mappings;
 }
 
-// Blocked on a full pipe, greet is seen with its start-up done: no page of
-// a RELRO segment writable, and nothing executable of greet's own mappings
-// and the stack but greet's code.
+bool overlaps(const Mapping& mapping, std::uintptr_t start, std::uintptr_t end)
+{
+    return mapping.start < end && start < mapping.end;
+}
+
+std::string describe(const Mapping& mapping)
+{
+    std::ostringstream text;
+    text << std::hex << mapping.start << "-" << mapping.end << " " << mapping.permissions << " "
+         << mapping.path;
+    return text.str();
+}
+
+// The lowest address the executable is mapped at; 0 if it is not mapped.
+std::uintptr_t load_address(const std::vector<Mapping>& mappings, const std::string& executable)
+{
+    std::uintptr_t base = 0;
+    for (const auto& mapping : mappings) {
+        if (mapping.path == executable && (base == 0 || mapping.start < base)) {
+            base = mapping.start;
+        }
+    }
+    return base;
+}
+
+// A writable page where the start-up should have write-protected RELRO.
+std::vector<std::string> relro_faults(const Layout& layout, const std::vector<Mapping>& mappings,
+                                      std::uintptr_t base)
+{
+    std::vector<std::string> faults;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    for (const auto& [start, end] : layout.relro) {
+        // The start-up write-protects from the page where RELRO begins to
+        // the last page it fills.
+        const std::uintptr_t first = (base + start) / page * page;
+        const std::uintptr_t last = (base + end) / page * page;
+        if (first >= last) {
+            faults.emplace_back("the RELRO segment fills no page");
+        }
+        for (const auto& mapping : mappings) {
+            if (overlaps(mapping, first, last) && mapping.permissions[1] == 'w') {
+                faults.push_back("writable RELRO: " + describe(mapping));
+            }
+        }
+    }
+    return faults;
+}
+
+// Anything executable that is writable too, the stack, or of the
+// executable's own mappings anything but its code.
+std::vector<std::string> execute_faults(const Layout& layout, const std::vector<Mapping>& mappings,
+                                        const std::string& executable, std::uintptr_t base)
+{
+    std::vector<std::string> faults;
+    for (const auto& mapping : mappings) {
+        const bool executable_mapping = mapping.permissions[2] == 'x';
+        const bool code =
+            mapping.path == executable &&
+            std::any_of(layout.code.begin(), layout.code.end(), [&](const auto& range) {
+                return overlaps(mapping, base + range.first, base + range.second);
+            });
+        if (executable_mapping && mapping.permissions[1] == 'w') {
+            faults.push_back("writable and executable: " + describe(mapping));
+        } else if (mapping.path == "[stack]" && executable_mapping) {
+            faults.push_back("executable stack: " + describe(mapping));
+        } else if (mapping.path == executable && executable_mapping != code) {
+            faults.push_back((code ? "code not executable: " : "executable data: ") +
+                             describe(mapping));
+        }
+    }
+    return faults;
+}
+
+// The hardening as it runs: greet, blocked on a full pipe, is seen with its
+// start-up done.
 TEST(Greet, HardeningHoldsAtRunTime)
 {
     const Layout layout = layout_of(greet_path);
-    const std::string executable = fs::canonical(greet_path).string();
     Pipe out = make_pipe();
     const std::string filler = fill(out.write.get());
     Launch how;
@@ -679,44 +750,11 @@ TEST(Greet, HardeningHoldsAtRunTime)
     const std::vector<Mapping> mappings = mappings_of(greet.pid);
     EXPECT_EQ(drain(out.read.get()), filler + greeting);
     EXPECT_EQ(describe(finish(greet)), "exit 0");
-
-    std::uintptr_t base = UINTPTR_MAX;
-    for (const auto& mapping : mappings) {
-        if (mapping.path == executable) {
-            base = std::min(base, mapping.start);
-        }
-    }
-    ASSERT_NE(base, UINTPTR_MAX) << executable << " is not mapped";
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto overlaps = [](const Mapping& mapping, std::uintptr_t start, std::uintptr_t end) {
-        return mapping.start < end && start < mapping.end;
-    };
-    for (const auto& [start, end] : layout.relro) {
-        // What the start-up can write-protect: the whole pages within it.
-        const std::uintptr_t first = (base + start) / page * page;
-        const std::uintptr_t last = (base + end) / page * page;
-        EXPECT_LT(first, last) << "the RELRO segment holds no whole page";
-        for (const auto& mapping : mappings) {
-            if (overlaps(mapping, first, last)) {
-                EXPECT_EQ(mapping.permissions.find('w'), std::string::npos)
-                    << "RELRO page writable: " << std::hex << mapping.start;
-            }
-        }
-    }
-    for (const auto& mapping : mappings) {
-        const bool executable_mapping = mapping.permissions.find('x') != std::string::npos;
-        SCOPED_TRACE(mapping.permissions + " " + mapping.path);
-        EXPECT_FALSE(executable_mapping && mapping.permissions.find('w') != std::string::npos);
-        if (mapping.path == "[stack]") {
-            EXPECT_FALSE(executable_mapping);
-        } else if (mapping.path == executable) {
-            bool code = false;
-            for (const auto& [start, end] : layout.code) {
-                code = code || overlaps(mapping, base + start, base + end);
-            }
-            EXPECT_EQ(executable_mapping, code);
-        }
-    }
+    const std::string executable = fs::canonical(greet_path).string();
+    const std::uintptr_t base = load_address(mappings, executable);
+    ASSERT_NE(base, 0U) << executable << " is not mapped";
+    EXPECT_EQ(relro_faults(layout, mappings, base), std::vector<std::string>{});
+    EXPECT_EQ(execute_faults(layout, mappings, executable, base), std::vector<std::string>{});
 }
 
 // A dynamically linked build needs its libraries, so only a static one runs
