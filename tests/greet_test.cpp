@@ -118,6 +118,24 @@ std::string fill(int fd)
     return filler;
 }
 
+// Connected Unix stream sockets whose sending end gives up a blocked write
+// once the timeout has passed.
+struct SocketPair {
+    Fd sender;
+    Fd receiver;
+};
+SocketPair sockets_with_send_timeout(std::chrono::seconds timeout)
+{
+    std::array<int, 2> ends = {closed, closed};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0) {
+        ADD_FAILURE() << "socketpair: " << std::strerror(errno);
+    }
+    SocketPair pair{Fd(ends[0]), Fd(ends[1])};
+    const timeval limit{static_cast<time_t>(timeout.count()), 0};
+    ::setsockopt(pair.sender.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    return pair;
+}
+
 // A pipe whose write end is non-blocking and full.
 struct FullPipe {
     Pipe pipe = make_pipe();
@@ -417,12 +435,7 @@ TEST(Greet, NonBlockingOutputWhoseReaderLeaves)
 // process is stopped and continued (job control, a container's pause).
 TEST(Greet, WriteInterruptedByStopAndContinueIsRetried)
 {
-    std::array<int, 2> ends = {closed, closed};
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()), 0);
-    Fd sender(ends[0]);
-    Fd receiver(ends[1]);
-    const timeval timeout{30, 0};
-    ::setsockopt(sender.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    auto [sender, receiver] = sockets_with_send_timeout(30s);
     const std::string filler = fill(sender.get());
 
     Launch how;
@@ -513,12 +526,7 @@ TEST(Greet, WriteThatNeverProceedsDoesNotSpin)
 // A blocking socket's send timeout is its owner's word on how long to wait.
 TEST(Greet, SendTimeoutOnABlockingSocketIsAFailure)
 {
-    std::array<int, 2> ends = {closed, closed};
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()), 0);
-    Fd sender(ends[0]);
-    Fd receiver(ends[1]);
-    const timeval timeout{1, 0};
-    ::setsockopt(sender.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    auto [sender, receiver] = sockets_with_send_timeout(1s);
     fill(sender.get());
     Launch how;
     how.out = sender.get();
