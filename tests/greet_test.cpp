@@ -136,11 +136,18 @@ SocketPair sockets_with_send_timeout(std::chrono::seconds timeout)
     return pair;
 }
 
+// A pipe whose write end is non-blocking, as a parent may leave it.
+Pipe make_non_blocking_pipe()
+{
+    Pipe pipe = make_pipe();
+    ::fcntl(pipe.write.get(), F_SETFL, O_NONBLOCK);
+    return pipe;
+}
+
 // A pipe whose write end is non-blocking and full.
 struct FullPipe {
-    Pipe pipe = make_pipe();
+    Pipe pipe = make_non_blocking_pipe();
     std::string filler = fill(pipe.write.get());
-    FullPipe() { ::fcntl(pipe.write.get(), F_SETFL, O_NONBLOCK); }
 };
 
 // run() reads standard output from a pipe to end of file, so this is also
@@ -486,8 +493,7 @@ TEST(Greet, InjectedWriteAndPollResultsUnderStrace)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Pipe out = make_pipe();
-        ::fcntl(out.write.get(), F_SETFL, O_NONBLOCK);
+        Pipe out = make_non_blocking_pipe();
         std::vector<std::string> options;
         for (const auto& injection : c.inject) {
             options.insert(options.end(), {"-e", "inject=" + injection});
@@ -509,8 +515,7 @@ TEST(Greet, WriteThatNeverProceedsDoesNotSpin)
     if (!can_run(can_inject_faults, no_seccomp)) {
         return;
     }
-    Pipe out = make_pipe();
-    ::fcntl(out.write.get(), F_SETFL, O_NONBLOCK);
+    Pipe out = make_non_blocking_pipe();
     Launch how;
     how.out = out.write.get();
     how.fault = Fault{SYS_write, EAGAIN};

@@ -2,9 +2,10 @@
 # Builds the .deb and the tarball from a build tree, checks what they hold
 # and that lintian accepts the .deb, and installs the .deb into an empty
 # root with dpkg (as root) to run greet.
-# usage: package.sh BUILD_DIR SOURCE_DIR STATIC(0|1) OPTIMISED(0|1)
+# usage: package.sh BUILD_DIR SOURCE_DIR STATIC(0|1) OPTIMISED(0|1) RELEASED
+# RELEASED: the latest changelog entry's date, in seconds since the epoch.
 set -euo pipefail
-build_dir=$1 source_dir=$2 static=$3 optimised=$4
+build_dir=$1 source_dir=$2 static=$3 optimised=$4 released=$5
 cannot_run=()  # what could not be checked here, said at the end
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -31,11 +32,10 @@ dpkg-deb -x "$deb" "$work"/unpacked
 doc=$work/unpacked/usr/share/doc/greet
 gzip -dc "$work"/unpacked/usr/share/man/man1/greet.1.gz | cmp - "$source_dir"/man/greet.1
 gzip -dc "$doc"/changelog.gz | cmp - "$source_dir"/changelog
-# The manual page is dated as the release is: the latest changelog entry.
-released=$(sed -n 's/^ -- .*>  //p' "$source_dir"/changelog | head -1)
+# The manual page is dated as the release is.
 page_date=$(sed -n 's/^\.Dd //p' "$source_dir"/man/greet.1)
-[ "$(date -u -d "$released" +%F)" = "$(date -u -d "$page_date" +%F)" ] ||
-    { echo "man/greet.1 is dated $page_date, the changelog's latest entry $released"; exit 1; }
+[ "$(date -u -d @"$released" +%F)" = "$(date -u -d "$page_date" +%F)" ] ||
+    { echo "man/greet.1 is dated $page_date, the release $(date -u -d @"$released" +%F)"; exit 1; }
 grep -q '^License: Expat$' "$doc"/copyright
 
 if [ "$optimised" = 0 ]; then
