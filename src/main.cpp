@@ -2,9 +2,10 @@
 // with no C++ library at all.
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/select.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -36,30 +37,31 @@ int main()
         if (errno == EINTR) {
             continue;
         }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (errno != EAGAIN) {  // which EWOULDBLOCK is, on Linux
             break;
         }
-        // On a blocking descriptor EAGAIN is its owner's send timeout
-        // running out, and that owner chose not to wait any longer.
-        const int flags = fcntl(STDOUT_FILENO, F_GETFL);
-        if (flags < 0) {
-            break;
-        }
-        if ((flags & O_NONBLOCK) == 0) {
+        // A blocking socket says EAGAIN when its send timeout runs out:
+        // its owner chose not to wait any longer.
+        timeval send_timeout = {0, 0};
+        socklen_t size = sizeof send_timeout;
+        if (getsockopt(STDOUT_FILENO, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, &size) == 0 &&
+            (send_timeout.tv_sec | send_timeout.tv_usec) != 0 &&
+            (fcntl(STDOUT_FILENO, F_GETFL) & O_NONBLOCK) == 0) {
             errno = EAGAIN;
             break;
         }
-        // Whoever shares our standard output made it non-blocking; a full
-        // pipe is no failure, so wait as a blocking write would. poll may
-        // say ready (writable, or an error or hang-up that is not final)
-        // while the write still cannot proceed: pause, longer each time, so
-        // as not to spin, and let the write itself say when it is over.
-        if (pause_ms > 0) {
-            const timespec pause = {pause_ms / 1000, pause_ms % 1000 * 1000000};
-            nanosleep(&pause, nullptr);
-        }
-        pollfd writable = {STDOUT_FILENO, POLLOUT, 0};
-        const int ready = poll(&writable, 1, -1);
+        // Anything else (a full non-blocking pipe, whatever its flags are
+        // by now) is waited for as a blocking write would wait. select, not
+        // poll: poll refuses even one descriptor under RLIMIT_NOFILE 0, and
+        // select's write set counts a pending error as ready too. Ready is
+        // not always writable, so a pause that grows keeps greet from
+        // spinning, and the write itself says when it is over.
+        const timespec pause = {pause_ms / 1000, pause_ms % 1000 * 1000000};
+        nanosleep(&pause, nullptr);
+        fd_set writable;
+        FD_ZERO(&writable);
+        FD_SET(STDOUT_FILENO, &writable);
+        const int ready = select(STDOUT_FILENO + 1, nullptr, &writable, nullptr, nullptr);
         if (ready < 0 && errno != EINTR) {
             break;
         }

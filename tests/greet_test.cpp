@@ -49,6 +49,9 @@ const std::string io_error = write_error(GREET_MUSL ? "I/O error" : "Input/outpu
 const std::string no_memory = write_error(GREET_MUSL ? "Out of memory" : "Cannot allocate memory");
 const std::string try_again = write_error("Resource temporarily unavailable");
 
+// The system calls greet may wait for a full standard output in.
+const std::vector<long> waits = {SYS_poll, SYS_ppoll, SYS_select, SYS_pselect6};
+
 const std::string strace_path = GREET_STRACE;
 const std::string no_strace = "strace is not installed (Debian package strace)";
 const std::string no_seccomp = "built without libseccomp (Debian package libseccomp-dev)";
@@ -400,21 +403,31 @@ TEST(Greet, InjectedFaultsAreReportedWithStatusOne)
 
 // A parent may leave standard output non-blocking; a full pipe is then
 // waited for, without spinning, until its reader drains it or goes away.
+// The wait needs no free descriptor, so a limit of none changes nothing
+// (but for a dynamically linked build, which cannot even load its libraries).
 TEST(Greet, NonBlockingOutputIsWaitedFor)
 {
-    FullPipe full;
-    Launch how;
-    how.out = full.pipe.write.get();
-    Running greet = start(how);
-    full.pipe.write.reset();
-    EXPECT_TRUE(wait_until_in_syscall(greet.pid, {SYS_poll, SYS_ppoll}));
-    const auto cpu_before = cpu_time_of(greet.pid);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_LT(cpu_time_of(greet.pid) - cpu_before, 30ms) << "greet spins while it waits";
-    EXPECT_EQ(drain(full.pipe.read.get()), full.filler + greeting);
-    const Outcome outcome = finish(greet);
-    EXPECT_EQ(describe(outcome), "exit 0");
-    EXPECT_EQ(outcome.err, "");
+    std::vector<std::pair<const char*, std::optional<rlim_t>>> cases = {{"no limit", std::nullopt}};
+    if (GREET_STATIC) {
+        cases.emplace_back("no descriptor may be opened", 0);
+    }
+    for (const auto& [name, open_files_limit] : cases) {
+        SCOPED_TRACE(name);
+        FullPipe full;
+        Launch how;
+        how.out = full.pipe.write.get();
+        how.open_files_limit = open_files_limit;
+        Running greet = start(how);
+        full.pipe.write.reset();
+        EXPECT_TRUE(wait_until_in_syscall(greet.pid, waits));
+        const auto cpu_before = cpu_time_of(greet.pid);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_LT(cpu_time_of(greet.pid) - cpu_before, 30ms) << "greet spins while it waits";
+        EXPECT_EQ(drain(full.pipe.read.get()), full.filler + greeting);
+        const Outcome outcome = finish(greet);
+        EXPECT_EQ(describe(outcome), "exit 0");
+        EXPECT_EQ(outcome.err, "");
+    }
 }
 
 TEST(Greet, NonBlockingOutputWhoseReaderLeaves)
@@ -430,7 +443,7 @@ TEST(Greet, NonBlockingOutputWhoseReaderLeaves)
         how.out = full.pipe.write.get();
         how.ignore_sigpipe = ignore_sigpipe;
         Running greet = start(how);
-        EXPECT_TRUE(wait_until_in_syscall(greet.pid, {SYS_poll, SYS_ppoll}));
+        EXPECT_TRUE(wait_until_in_syscall(greet.pid, waits));
         full.pipe.read.reset();
         const Outcome outcome = finish(greet);
         EXPECT_EQ(describe(outcome), status);
@@ -475,25 +488,29 @@ TEST(Greet, InjectedWriteAndPollResultsUnderStrace)
         std::vector<std::string> inject;  // strace's -e inject=...
         std::string out;                  // a faked write wrote nothing
         std::string err;                  // and status 1; none, and status 0
+        bool non_blocking = true;
     };
     const std::vector<Case> cases = {
         {"5-byte write", {"write:retval=5:when=1"}, greeting.substr(5), ""},
         {"two 1-byte writes", {"write:retval=1:when=1..2"}, greeting.substr(2), ""},
         {"interrupted once", {"write:error=EINTR:when=1"}, greeting, ""},
         {"full once", {"write:error=EAGAIN:when=1"}, greeting, ""},
+        // As when the pipe's owner makes it blocking again just after the
+        // EAGAIN: a pipe has no send timeout, so this is no failure.
+        {"full once, then blocking", {"write:error=EAGAIN:when=1"}, greeting, "", false},
         {"full once, poll interrupted",
-         {"write:error=EAGAIN:when=1", "poll,ppoll:error=EINTR:when=1"},
+         {"write:error=EAGAIN:when=1", "select,pselect6:error=EINTR:when=1"},
          greeting,
          ""},
         // Only the first write: strace cannot tell standard error's from it.
         {"full, and poll fails",
-         {"write:error=EAGAIN:when=1", "poll,ppoll:error=ENOMEM"},
+         {"write:error=EAGAIN:when=1", "select,pselect6:error=ENOMEM"},
          "",
          no_memory},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Pipe out = make_non_blocking_pipe();
+        Pipe out = c.non_blocking ? make_non_blocking_pipe() : make_pipe();
         std::vector<std::string> options;
         for (const auto& injection : c.inject) {
             options.insert(options.end(), {"-e", "inject=" + injection});
@@ -538,6 +555,23 @@ TEST(Greet, SendTimeoutOnABlockingSocketIsAFailure)
     const Outcome outcome = run(how);
     EXPECT_EQ(describe(outcome), "exit 1");
     EXPECT_EQ(outcome.err, try_again);
+}
+
+// On a non-blocking socket EAGAIN means full, whatever its send timeout.
+TEST(Greet, SendTimeoutOnANonBlockingSocketIsWaitedThrough)
+{
+    auto [sender, receiver] = sockets_with_send_timeout(1s);
+    const std::string filler = fill(sender.get());
+    ::fcntl(sender.get(), F_SETFL, O_NONBLOCK);
+    Launch how;
+    how.out = sender.get();
+    Running greet = start(how);
+    sender.reset();
+    EXPECT_TRUE(wait_until_in_syscall(greet.pid, waits));
+    EXPECT_EQ(drain(receiver.get()), filler + greeting);
+    const Outcome outcome = finish(greet);
+    EXPECT_EQ(describe(outcome), "exit 0");
+    EXPECT_EQ(outcome.err, "");
 }
 
 // Send time stamps waiting on a TCP socket's error queue make poll report

@@ -137,8 +137,9 @@ std::vector<char*> c_strings(const std::vector<std::string>& strings)
     ::signal(SIGXFSZ, how.ignore_sigxfsz ? SIG_IGN : SIG_DFL);
     const rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
-    for (const auto& [resource, value] :
-         {std::pair{RLIMIT_FSIZE, how.file_size_limit}, {RLIMIT_AS, how.address_space_limit}}) {
+    for (const auto& [resource, value] : {std::pair{RLIMIT_FSIZE, how.file_size_limit},
+                                          {RLIMIT_AS, how.address_space_limit},
+                                          {RLIMIT_NOFILE, how.open_files_limit}}) {
         if (value) {
             const rlimit limit{*value, *value};
             ::setrlimit(resource, &limit);

@@ -80,6 +80,7 @@ struct Launch {
     bool ignore_sigxfsz = false;
     std::optional<rlim_t> file_size_limit;
     std::optional<rlim_t> address_space_limit;
+    std::optional<rlim_t> open_files_limit;
     std::string chroot_dir;
     std::optional<Fault> fault;
 };
