@@ -11,8 +11,8 @@
 #                 unset, Debian's musl-dev
 #
 # Sets greet_libc (musl or glibc) and greet_static (ON or OFF), and defines
-# greet_relro, the RELRO that glibc builds link, and greet_glibc_static_pie,
-# the glibc static-pie linkage, where it links.
+# greet_glibc_hardening, which every glibc linkage links, and
+# greet_glibc_static_pie, the glibc static-pie linkage, where it is used.
 
 set(GREET_LIBC auto CACHE STRING "C library for greet: auto, musl or glibc")
 set_property(CACHE GREET_LIBC PROPERTY STRINGS auto musl glibc)
@@ -81,16 +81,21 @@ endif()
 
 # glibc's start-up, ld.so's or a static-pie's own, write-protects the RELRO
 # segment once it has relocated it, so glibc builds are linked with full
-# RELRO. musl's static start-up never does: there the mark would claim what
-# does not happen, and cost a page fault at every start, so musl builds go
-# without it, and without BIND_NOW, which binds nothing where no dynamic
-# linker runs.
-add_library(greet_relro INTERFACE)
-target_link_options(greet_relro INTERFACE LINKER:-z,relro LINKER:-z,now)
+# RELRO, and fortified where optimised. musl's static start-up never
+# write-protects RELRO, and musl has no _FORTIFY_SOURCE, so musl builds go
+# without both (see greet_linkage below).
+add_library(greet_glibc_hardening INTERFACE)
+target_link_options(greet_glibc_hardening INTERFACE LINKER:-z,relro LINKER:-z,now)
+# A distribution may set its own _FORTIFY_SOURCE level; never redefine it.
+string(TOUPPER "${CMAKE_BUILD_TYPE}" build_type)
+if(NOT "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${build_type}}" MATCHES "_FORTIFY_SOURCE")
+    target_compile_definitions(greet_glibc_hardening INTERFACE
+        $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
+endif()
 
-# glibc's static-pie, where the compiler can link it: greet's with
-# GREET_STATIC=ON, and a reference for the benchmark of the musl build.
-if(greet_static)
+# glibc's static-pie, where it is used: greet's with GREET_STATIC=ON, and a
+# reference for the benchmark of the musl build.
+if(greet_static AND (greet_libc STREQUAL "glibc" OR GREET_BENCHMARK))
     include(CheckCXXSourceCompiles)
     set(CMAKE_REQUIRED_FLAGS -fPIE)
     set(CMAKE_REQUIRED_LINK_OPTIONS -static-pie)
@@ -103,26 +108,20 @@ if(GREET_HAVE_GLIBC_STATIC_PIE)
     # Not POSITION_INDEPENDENT_CODE: its -pie would undo -static-pie.
     target_compile_options(greet_glibc_static_pie INTERFACE -fPIE)
     target_link_options(greet_glibc_static_pie INTERFACE -static-pie)
-    target_link_libraries(greet_glibc_static_pie INTERFACE greet_relro)
+    target_link_libraries(greet_glibc_static_pie INTERFACE greet_glibc_hardening)
 endif()
 
 add_library(greet_linkage INTERFACE)
 if(greet_libc STREQUAL "musl")
-    # musl's headers alone, and no C++ library or runtime: g++ adds
-    # libstdc++ unless told -nostdlib, so the start files are listed here
-    # in the order the compiler would link them, with libgcc for its helpers.
-    foreach(file crtbeginS.o crtendS.o)
-        execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${file}
-            OUTPUT_VARIABLE ${file} OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-    endforeach()
-    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-libgcc-file-name
-        OUTPUT_VARIABLE libgcc OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    # musl's headers, start files and libc alone: -nodefaultlibs drops the
+    # C++ library and glibc but keeps the compiler's start-file rules, and
+    # -B makes those take musl's rcrt1.o, crti.o and crtn.o; libgcc serves
+    # the compiler's own helpers.
     target_compile_options(greet_linkage INTERFACE
         -nostdinc -isystem ${musl_include_dir} -fPIE -fno-exceptions -fno-rtti)
     target_link_options(greet_linkage INTERFACE LINKER:-z,norelro
-        -nostdlib -static-pie ${musl_lib_dir}/rcrt1.o ${musl_lib_dir}/crti.o ${crtbeginS.o})
-    target_link_libraries(greet_linkage INTERFACE
-        ${musl_lib_dir}/libc.a ${libgcc} ${crtendS.o} ${musl_lib_dir}/crtn.o)
+        -static-pie -nodefaultlibs -B${musl_lib_dir}/ -L${musl_lib_dir})
+    target_link_libraries(greet_linkage INTERFACE c gcc)
 elseif(greet_static)
     if(NOT GREET_HAVE_GLIBC_STATIC_PIE)
         message(FATAL_ERROR
@@ -135,5 +134,5 @@ else()
     include(CheckPIESupported)
     check_pie_supported()
     set_target_properties(greet_linkage PROPERTIES INTERFACE_POSITION_INDEPENDENT_CODE ON)
-    target_link_libraries(greet_linkage INTERFACE greet_relro)
+    target_link_libraries(greet_linkage INTERFACE greet_glibc_hardening)
 endif()

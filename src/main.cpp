@@ -69,9 +69,9 @@ int main()
             pause_ms = 2 * pause_ms + 1;  // 1, 3, 7, ... 1023 ms
         }
     }
-    // Some file systems report a failed write only at the close. That is
-    // the system call itself: musl's close() turns EINTR into success, yet
-    // an interrupted close leaves no word that the line was stored.
+    // Some file systems report a failed write only at the close, so the
+    // close counts too. It is the bare system call because musl's close()
+    // reports an interrupted close as success, which says nothing of the line.
     if (left == 0 && syscall(SYS_close, STDOUT_FILENO) == 0) {
         return 0;
     }

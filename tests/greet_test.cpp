@@ -49,12 +49,12 @@ const std::string io_error = write_error(GREET_MUSL ? "I/O error" : "Input/outpu
 const std::string no_memory = write_error(GREET_MUSL ? "Out of memory" : "Cannot allocate memory");
 const std::string try_again = write_error("Resource temporarily unavailable");
 
-// The system calls greet may wait for a full standard output in.
-const std::vector<long> waits = {SYS_poll, SYS_ppoll, SYS_select, SYS_pselect6};
+// The system calls greet waits in for a full standard output, and those it
+// pauses in between tries.
+const std::vector<long> waits = {SYS_select, SYS_pselect6};
+const std::vector<long> pauses = {SYS_nanosleep, SYS_clock_nanosleep};
 
 const std::string strace_path = GREET_STRACE;
-const std::string no_strace = "strace is not installed (Debian package strace)";
-const std::string no_seccomp = "built without libseccomp (Debian package libseccomp-dev)";
 
 // greet started under strace, which logs its system calls to log, with the
 // strace options given (fault injection, say).
@@ -153,6 +153,28 @@ struct FullPipe {
     std::string filler = fill(pipe.write.get());
 };
 
+// Starts greet writing to out, the test's last copy of it, which is closed
+// so that the reader sees end of file once greet is done; returns once greet
+// is inside one of the system calls given.
+Running start_blocked(Launch how, Fd& out, const std::vector<long>& syscalls)
+{
+    how.out = out.get();
+    Running greet = start(how);
+    out.reset();
+    EXPECT_TRUE(wait_until_in_syscall(greet.pid, syscalls));
+    return greet;
+}
+
+// The reader gets what was there before and then the line, and greet exits
+// 0 with nothing on standard error.
+void expect_delivered(Running& greet, int reader, const std::string& before)
+{
+    EXPECT_EQ(drain(reader), before + greeting);
+    const Outcome outcome = finish(greet);
+    EXPECT_EQ(describe(outcome), "exit 0");
+    EXPECT_EQ(outcome.err, "");
+}
+
 // run() reads standard output from a pipe to end of file, so this is also
 // the pipe: the line and then end of file.
 TEST(Greet, PlainRunWritesTheLineAndExitsZero)
@@ -246,25 +268,22 @@ TEST(Greet, StandardInputIsNeverReadOrWaitedFor)
 TEST(Greet, OutputToAFileHoldsExactlyTheLine)
 {
     TempDir dir;
-    const fs::path fresh = dir.path() / "fresh";
-    const fs::path appended = dir.path() / "appended";
-    std::ofstream(fresh) << "old contents, longer than the greeting line\n";
-    std::ofstream(appended) << "first line\n";
-
-    Launch truncating;
-    Fd fresh_fd = open_fd(fresh.string(), O_WRONLY | O_TRUNC);
-    truncating.out = fresh_fd.get();
-    Outcome outcome = run(truncating);
-    EXPECT_EQ(describe(outcome), "exit 0");
-    EXPECT_EQ(outcome.err, "");
-    EXPECT_EQ(file_contents(fresh), greeting);
-
-    Launch appending;
-    Fd appended_fd = open_fd(appended.string(), O_WRONLY | O_APPEND);
-    appending.out = appended_fd.get();
-    outcome = run(appending);
-    EXPECT_EQ(describe(outcome), "exit 0");
-    EXPECT_EQ(file_contents(appended), "first line\n" + greeting);
+    const std::vector<std::tuple<const char*, int, std::string, std::string>> cases = {
+        {"truncated", O_TRUNC, "old contents, longer than the greeting line\n", greeting},
+        {"appended", O_APPEND, "first line\n", "first line\n" + greeting},
+    };
+    for (const auto& [name, flag, before, after] : cases) {
+        SCOPED_TRACE(name);
+        const fs::path path = dir.path() / name;
+        std::ofstream(path) << before;
+        Fd file = open_fd(path.string(), O_WRONLY | flag);
+        Launch how;
+        how.out = file.get();
+        const Outcome outcome = run(how);
+        EXPECT_EQ(describe(outcome), "exit 0");
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_EQ(file_contents(path), after);
+    }
 }
 
 TEST(Greet, OutputToATerminalIsTheLine)
@@ -375,7 +394,7 @@ TEST(Greet, WriteFailuresAreReportedWithStatusOne)
 // Failures no ordinary descriptor shows on demand, forced with seccomp.
 TEST(Greet, InjectedFaultsAreReportedWithStatusOne)
 {
-    if (!can_run(can_inject_faults, no_seccomp)) {
+    if (!can_run(can_inject_faults, GREET_NO_SECCOMP)) {
         return;
     }
     struct Case {
@@ -415,18 +434,12 @@ TEST(Greet, NonBlockingOutputIsWaitedFor)
         SCOPED_TRACE(name);
         FullPipe full;
         Launch how;
-        how.out = full.pipe.write.get();
         how.open_files_limit = open_files_limit;
-        Running greet = start(how);
-        full.pipe.write.reset();
-        EXPECT_TRUE(wait_until_in_syscall(greet.pid, waits));
+        Running greet = start_blocked(how, full.pipe.write, waits);
         const auto cpu_before = cpu_time_of(greet.pid);
         std::this_thread::sleep_for(300ms);
         EXPECT_LT(cpu_time_of(greet.pid) - cpu_before, 30ms) << "greet spins while it waits";
-        EXPECT_EQ(drain(full.pipe.read.get()), full.filler + greeting);
-        const Outcome outcome = finish(greet);
-        EXPECT_EQ(describe(outcome), "exit 0");
-        EXPECT_EQ(outcome.err, "");
+        expect_delivered(greet, full.pipe.read.get(), full.filler);
     }
 }
 
@@ -458,27 +471,20 @@ TEST(Greet, WriteInterruptedByStopAndContinueIsRetried)
     auto [sender, receiver] = sockets_with_send_timeout(30s);
     const std::string filler = fill(sender.get());
 
-    Launch how;
-    how.out = sender.get();
-    Running greet = start(how);
-    sender.reset();
-    EXPECT_TRUE(wait_until_in_syscall(greet.pid, {SYS_write}));
+    Running greet = start_blocked({}, sender, {SYS_write});
     ::kill(greet.pid, SIGSTOP);
     siginfo_t stopped{};
     EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(greet.pid), &stopped, WSTOPPED), 0);
     ::kill(greet.pid, SIGCONT);
-    EXPECT_EQ(drain(receiver.get()), filler + greeting);
-    const Outcome outcome = finish(greet);
-    EXPECT_EQ(describe(outcome), "exit 0");
-    EXPECT_EQ(outcome.err, "");
+    expect_delivered(greet, receiver.get(), filler);
 }
 
-// What write and poll answer, forced by strace: only the rest of the line
+// What write and select answer, forced by strace: only the rest of the line
 // follows a short write, an interruption or a full descriptor is tried
-// again, and a failing poll ends the run with its reason.
-TEST(Greet, InjectedWriteAndPollResultsUnderStrace)
+// again, and a failing select ends the run with its reason.
+TEST(Greet, InjectedWriteAndWaitResultsUnderStrace)
 {
-    if (!can_run(!strace_path.empty(), no_strace)) {
+    if (!can_run(!strace_path.empty(), GREET_NO_STRACE)) {
         return;
     }
     TempDir dir;
@@ -498,12 +504,12 @@ TEST(Greet, InjectedWriteAndPollResultsUnderStrace)
         // As when the pipe's owner makes it blocking again just after the
         // EAGAIN: a pipe has no send timeout, so this is no failure.
         {"full once, then blocking", {"write:error=EAGAIN:when=1"}, greeting, "", false},
-        {"full once, poll interrupted",
+        {"full once, select interrupted",
          {"write:error=EAGAIN:when=1", "select,pselect6:error=EINTR:when=1"},
          greeting,
          ""},
         // Only the first write: strace cannot tell standard error's from it.
-        {"full, and poll fails",
+        {"full, and select fails",
          {"write:error=EAGAIN:when=1", "select,pselect6:error=ENOMEM"},
          "",
          no_memory},
@@ -525,11 +531,11 @@ TEST(Greet, InjectedWriteAndPollResultsUnderStrace)
     }
 }
 
-// poll says writable, yet every write says EAGAIN (a FUSE server can answer
+// select says writable, yet every write says EAGAIN (a FUSE server can answer
 // so): greet keeps trying, but not at the processor's full speed.
 TEST(Greet, WriteThatNeverProceedsDoesNotSpin)
 {
-    if (!can_run(can_inject_faults, no_seccomp)) {
+    if (!can_run(can_inject_faults, GREET_NO_SECCOMP)) {
         return;
     }
     Pipe out = make_non_blocking_pipe();
@@ -537,7 +543,7 @@ TEST(Greet, WriteThatNeverProceedsDoesNotSpin)
     how.out = out.write.get();
     how.fault = Fault{SYS_write, EAGAIN};
     Running greet = start(how);
-    std::this_thread::sleep_for(500ms);  // past the start, even under a sanitizer
+    EXPECT_TRUE(wait_until_in_syscall(greet.pid, pauses));  // past the start
     const auto cpu_before = cpu_time_of(greet.pid);
     std::this_thread::sleep_for(1s);
     EXPECT_LT(cpu_time_of(greet.pid) - cpu_before, 100ms) << "greet spins";
@@ -563,19 +569,12 @@ TEST(Greet, SendTimeoutOnANonBlockingSocketIsWaitedThrough)
     auto [sender, receiver] = sockets_with_send_timeout(1s);
     const std::string filler = fill(sender.get());
     ::fcntl(sender.get(), F_SETFL, O_NONBLOCK);
-    Launch how;
-    how.out = sender.get();
-    Running greet = start(how);
-    sender.reset();
-    EXPECT_TRUE(wait_until_in_syscall(greet.pid, waits));
-    EXPECT_EQ(drain(receiver.get()), filler + greeting);
-    const Outcome outcome = finish(greet);
-    EXPECT_EQ(describe(outcome), "exit 0");
-    EXPECT_EQ(outcome.err, "");
+    Running greet = start_blocked({}, sender, waits);
+    expect_delivered(greet, receiver.get(), filler);
 }
 
 // Send time stamps waiting on a TCP socket's error queue make poll report
-// POLLERR on every call, though the socket is merely full.
+// POLLERR, and select writable, on every call, though the socket is full.
 TEST(Greet, ErrorQueueOnAFullSocketIsWaitedThrough)
 {
     Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -599,22 +598,16 @@ TEST(Greet, ErrorQueueOnAFullSocketIsWaitedThrough)
     ASSERT_EQ(::poll(&full, 1, 0), 1);
     ASSERT_EQ(full.revents, POLLERR) << "the set-up should leave only POLLERR";
 
-    Launch how;
-    how.out = sender.get();
-    Running greet = start(how);
-    sender.reset();
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(drain(receiver.get()), filler + greeting);
-    const Outcome outcome = finish(greet);
-    EXPECT_EQ(describe(outcome), "exit 0");
-    EXPECT_EQ(outcome.err, "");
+    // Pausing, greet has had a ready descriptor that still took nothing.
+    Running greet = start_blocked({}, sender, pauses);
+    expect_delivered(greet, receiver.get(), filler);
 }
 
 // The system calls themselves: one write of the whole line, whatever
 // standard output is, and no use of standard input or of any file.
 TEST(Greet, WritesTheLineInOneSystemCall)
 {
-    if (!can_run(!strace_path.empty(), no_strace)) {
+    if (!can_run(!strace_path.empty(), GREET_NO_STRACE)) {
         return;
     }
     TempDir dir;
@@ -789,14 +782,9 @@ TEST(Greet, HardeningHoldsAtRunTime)
     const Layout layout = layout_of(greet_path);
     Pipe out = make_pipe();
     const std::string filler = fill(out.write.get());
-    Launch how;
-    how.out = out.write.get();
-    Running greet = start(how);
-    out.write.reset();
-    EXPECT_TRUE(wait_until_in_syscall(greet.pid, {SYS_write}));
+    Running greet = start_blocked({}, out.write, {SYS_write});
     const std::vector<Mapping> mappings = mappings_of(greet.pid);
-    EXPECT_EQ(drain(out.read.get()), filler + greeting);
-    EXPECT_EQ(describe(finish(greet)), "exit 0");
+    expect_delivered(greet, out.read.get(), filler);
     const std::string executable = fs::canonical(greet_path).string();
     const std::uintptr_t base = load_address(mappings, executable);
     ASSERT_NE(base, 0U) << executable << " is not mapped";
@@ -809,7 +797,7 @@ TEST(Greet, HardeningHoldsAtRunTime)
 #if GREET_STATIC
 TEST(Greet, RunsInAnEmptyRoot)
 {
-    if (!can_run(::geteuid() == 0, "chroot needs root")) {
+    if (!can_run(::geteuid() == 0, GREET_NOT_ROOT)) {
         return;
     }
     TempDir root;

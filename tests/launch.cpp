@@ -14,6 +14,8 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -159,12 +161,14 @@ std::vector<char*> c_strings(const std::vector<std::string>& strings)
     ::_exit(127);
 }
 
-// Asks done() every millisecond until it says yes or the test's patience
-// (how long a run may take before it counts as waiting for something) runs
-// out; returns its last answer.
+// How long a run may take before it counts as waiting for something.
+constexpr std::chrono::milliseconds patience = std::chrono::seconds(10);
+
+// Asks done() every millisecond until it says yes or patience runs out;
+// returns its last answer.
 template <typename Done> bool within_patience(Done done)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + patience;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
@@ -172,6 +176,18 @@ template <typename Done> bool within_patience(Done done)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// Whether the process ends within patience; it is not reaped.
+bool ends_within_patience(pid_t pid)
+{
+    const Fd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (process.get() < 0) {
+        ADD_FAILURE() << "pidfd_open: " << std::strerror(errno);
+        return false;
+    }
+    pollfd ended = {process.get(), POLLIN, 0};
+    return ::poll(&ended, 1, static_cast<int>(patience.count())) == 1;
 }
 
 }  // namespace
@@ -220,14 +236,11 @@ Outcome finish(Running& running)
     if (running.pid < 0) {
         return outcome;
     }
-    pid_t reaped = 0;
-    if (!within_patience(
-            [&] { return (reaped = ::waitpid(running.pid, &outcome.status, WNOHANG)) != 0; })) {
+    if (!ends_within_patience(running.pid)) {
         outcome.timed_out = true;
         ::kill(running.pid, SIGKILL);
-        reaped = ::waitpid(running.pid, &outcome.status, 0);
     }
-    if (reaped != running.pid) {
+    if (::waitpid(running.pid, &outcome.status, 0) != running.pid) {
         outcome.failure = std::string("waitpid: ") + std::strerror(errno);
         ADD_FAILURE() << outcome.failure;
     }

@@ -4,6 +4,8 @@
 # root with dpkg (as root) to run greet.
 # usage: package.sh BUILD_DIR SOURCE_DIR STATIC(0|1) OPTIMISED(0|1) RELEASED
 # RELEASED: the latest changelog entry's date, in seconds since the epoch.
+# GREET_NO_LINTIAN and GREET_NOT_ROOT in the environment: the reasons to
+# give when lintian is missing or dpkg cannot install.
 set -euo pipefail
 build_dir=$1 source_dir=$2 static=$3 optimised=$4 released=$5
 cannot_run=()  # what could not be checked here, said at the end
@@ -50,7 +52,7 @@ elif command -v lintian >/dev/null; then
     [ "$status" -eq 0 ] || { echo "lintian fails $deb (exit $status)"; exit 1; }
     echo "ok: lintian -I --pedantic reports no tag"
 else
-    cannot_run+=("lintian is not installed (Debian package lintian)")
+    cannot_run+=("$GREET_NO_LINTIAN")
 fi
 
 if [ "$(id -u)" -eq 0 ]; then
@@ -64,7 +66,7 @@ if [ "$(id -u)" -eq 0 ]; then
         { cat "$work"/dpkg.log; exit 1; }
     greet=$root/usr/bin/greet
 else
-    cannot_run+=("installing with dpkg needs root (greet was run unpacked instead)")
+    cannot_run+=("$GREET_NOT_ROOT (greet was run unpacked instead)")
     greet=$work/unpacked/usr/bin/greet
 fi
 [ "$("$greet")" = "Hello, World!" ]
