@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # The start-up report, one row a program. Timed (greet_startup, all programs
-# in the same rounds): the median time per start, and from those medians the
-# time above the limit program's and the ratios to the limit and the empty
-# program. Counted: user-space instructions (callgrind), system
-# calls (strace, execve and exit_group included), page faults (perf, the
-# median of 21 starts) and file size. Every program is timed and counted the
-# same way: started as ./NAME from its own folder with PATH alone in its
-# environment.
+# in the same rounds): the median time per start and its interquartile
+# range, and the median of the per-round differences from the limit program
+# and from the empty program, with theirs. Counted: user-space instructions
+# (callgrind), system calls (strace, execve and exit_group included), page
+# faults (perf, the median of 21 starts) and file size. Every program is
+# timed and counted the same way: started as ./NAME from its own folder with
+# PATH alone in its environment.
 # usage: report.sh GREET_STARTUP ROUNDS LIMIT=PATH EMPTY=PATH NAME=PATH...
 set -euo pipefail
 startup=$1 rounds=$2
@@ -30,15 +30,7 @@ for program in "${programs[@]}"; do
     paths+=("${program#*=}")
 done
 echo "timing ${#programs[@]} programs in $rounds rounds..." >&2
-# The counters of the one run, as a CSV header line and a value line.
-csv=$("$startup" --benchmark_format=csv "$rounds" "${paths[@]}" 2>/dev/null | tail -2)
-IFS=, read -r -a columns <<<"$(head -1 <<<"$csv")"
-IFS=, read -r -a values <<<"$(tail -1 <<<"$csv")"
-declare -A timed
-for i in "${!columns[@]}"; do
-    timed[${columns[$i]//\"/}]=${values[$i]}
-done
-[ -z "${timed[error_message]:-}" ] || { echo "report.sh: ${timed[error_message]}" >&2; exit 1; }
+timings=$("$startup" "$rounds" "${paths[@]}")
 
 instructions() {
     fixed "$1" valgrind --tool=callgrind --callgrind-out-file=/dev/null 2>&1 >/dev/null |
@@ -52,16 +44,18 @@ page_faults() {
         fixed "$1" perf stat -x, -e page-faults 2>&1 >/dev/null | cut -d, -f1
     done | sort -n | sed -n 11p
 }
+spread() {  # spread MEDIAN Q1 Q3: "MEDIAN (Q1 to Q3)", in whole microseconds
+    printf '%.0f (%.0f to %.0f)' "$1" "$2" "$3"
+}
 
-limit_us=${timed[$(basename "${programs[0]#*=}"):us]}
-empty_us=${timed[$(basename "${programs[1]#*=}"):us]}
-echo '| program            |    µs | µs over limit | vs limit | vs empty | instructions | system calls | page faults |    bytes |'
-echo '|--------------------|------:|--------------:|---------:|---------:|-------------:|-------------:|------------:|---------:|'
-for program in "${programs[@]}"; do
-    name=${program%%=*} path=${program#*=}
-    us=${timed[$(basename "$path"):us]}
-    printf '| %-18s | %5.0f | %13.0f | %8.2f | %8.2f | %12d | %12d | %11d | %8d |\n' "$name" "$us" \
-        "$(awk "BEGIN { print $us - $limit_us }")" "$(awk "BEGIN { print $us / $limit_us }")" \
-        "$(awk "BEGIN { print $us / $empty_us }")" "$(instructions "$path")" \
+echo '| program            | µs: median (IQR)     | µs over limit        | µs over empty        | instructions | system calls | page faults |    bytes |'
+echo '|--------------------|---------------------:|---------------------:|---------------------:|-------------:|-------------:|------------:|---------:|'
+i=0
+while IFS=$'\t' read -r _ us us1 us3 limit limit1 limit3 empty empty1 empty3; do
+    name=${programs[$i]%%=*} path=${programs[$i]#*=}
+    printf '| %-18s | %20s | %20s | %20s | %12d | %12d | %11d | %8d |\n' "$name" \
+        "$(spread "$us" "$us1" "$us3")" "$(spread "$limit" "$limit1" "$limit3")" \
+        "$(spread "$empty" "$empty1" "$empty3")" "$(instructions "$path")" \
         "$(syscalls "$path")" "$(page_faults "$path")" "$(stat -L -c %s "$path")"
-done
+    i=$((i + 1))
+done <<<"$timings"

@@ -1,20 +1,24 @@
 // Whole-process start-up: the time from starting a program to reaping it.
 // Each round starts every program once, in an order that rotates from round
 // to round, so that all of them meet the same machine and none is favoured
-// by its place; the counters give each program's median time over the
-// rounds, so that any two of them compare like with like.
+// by its place. For each program it prints the median over the rounds and
+// the interquartile range, of its own time and of its difference, round by
+// round, from the first program's (the limit) and the second's (the empty
+// program): a paired difference, which the machine's drift from one round
+// to the next does not move.
 //
 // Each program is started as ./NAME from its own folder, with PATH alone in
 // its environment, as report.sh counts it.
 //
-// usage: greet_startup [benchmark options] ROUNDS PATH...
-
-#include <benchmark/benchmark.h>
+// usage: greet_startup ROUNDS PATH...
+// prints, one line a program, tab-separated, in microseconds:
+//   NAME  MEDIAN Q1 Q3  OVER_LIMIT MEDIAN Q1 Q3  OVER_EMPTY MEDIAN Q1 Q3
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -26,7 +30,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Seconds = std::chrono::duration<double>;
+using Microseconds = std::chrono::duration<double, std::micro>;
 
 struct Program {
     std::string name;    // its file name, as the report names it
@@ -44,7 +48,7 @@ Program program_at(const std::string& path)
 
 // Starts the program with standard output on /dev/null and waits for it to
 // end; returns how long that took, or a negative time unless it exited 0.
-Seconds timed_start(const Program& program)
+double timed_start(const Program& program)
 {
     const std::string command = "./" + program.name;
     std::array<char*, 2> argv = {const_cast<char*>(command.c_str()), nullptr};
@@ -59,60 +63,67 @@ Seconds timed_start(const Program& program)
     const bool ran = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0 &&
                      waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
                      WEXITSTATUS(status) == 0;
-    const Seconds took = Clock::now() - begin;
+    const Microseconds took = Clock::now() - begin;
     posix_spawn_file_actions_destroy(&actions);
-    return ran ? took : Seconds(-1);
+    return ran ? took.count() : -1;
 }
 
-double median(std::vector<double> values)
+// The median and the quartiles, interpolated between neighbouring values.
+std::array<double, 3> quartiles(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-void rounds(benchmark::State& state, const std::vector<Program>& programs)
-{
-    const std::size_t count = programs.size();
-    std::vector<std::vector<double>> seconds(count);
-    std::size_t round = 0;
-    while (state.KeepRunning()) {
-        Seconds total{};
-        for (std::size_t k = 0; k < count; ++k) {
-            const std::size_t i = (round + k) % count;
-            const Seconds took = timed_start(programs[i]);
-            if (took.count() < 0) {
-                state.SkipWithError((programs[i].name + " did not exit 0").c_str());
-                return;
-            }
-            seconds[i].push_back(took.count());
-            total += took;
-        }
-        state.SetIterationTime(total.count());
-        ++round;
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-        state.counters[programs[i].name + ":us"] = median(seconds[i]) * 1e6;
-    }
+    const auto at = [&values](double fraction) {
+        const double position = fraction * static_cast<double>(values.size() - 1);
+        const auto below = static_cast<std::size_t>(position);
+        const std::size_t above = std::min(below + 1, values.size() - 1);
+        const double weight = position - static_cast<double>(below);
+        return values[below] + weight * (values[above] - values[below]);
+    };
+    return {at(0.5), at(0.25), at(0.75)};
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: %s [benchmark options] ROUNDS PATH...\n", argv[0]);
+    const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
+    const long rounds = arguments.empty() ? 0 : std::strtol(arguments[0].c_str(), nullptr, 10);
+    if (arguments.size() < 3 || rounds < 1) {
+        std::fprintf(stderr, "usage: greet_startup ROUNDS LIMIT EMPTY [PATH...]\n");
         return 2;
     }
     std::vector<Program> programs;
-    for (int i = 2; i < argc; ++i) {
-        programs.push_back(program_at(argv[i]));
+    for (auto path = arguments.begin() + 1; path != arguments.end(); ++path) {
+        programs.push_back(program_at(*path));
     }
-    benchmark::RegisterBenchmark("startup", rounds, programs)
-        ->Iterations(std::stoll(argv[1]))
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+
+    const std::size_t count = programs.size();
+    std::vector<std::vector<double>> times(count);
+    for (long round = 0; round < rounds; ++round) {
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t i = (static_cast<std::size_t>(round) + k) % count;
+            const double took = timed_start(programs[i]);
+            if (took < 0) {
+                std::fprintf(stderr, "greet_startup: %s did not exit 0\n", programs[i].name.c_str());
+                return 1;
+            }
+            times[i].push_back(took);
+        }
+    }
+
+    for (std::size_t i = 0; i < count; ++i) {
+        std::vector<double> over_limit;
+        std::vector<double> over_empty;
+        for (std::size_t round = 0; round < times[i].size(); ++round) {
+            over_limit.push_back(times[i][round] - times[0][round]);
+            over_empty.push_back(times[i][round] - times[1][round]);
+        }
+        std::printf("%s", programs[i].name.c_str());
+        for (const auto& values : {times[i], over_limit, over_empty}) {
+            for (const double value : quartiles(values)) {
+                std::printf("\t%.1f", value);
+            }
+        }
+        std::printf("\n");
+    }
 }

@@ -1,6 +1,6 @@
 # CPack reads this before it builds each package.
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
-    set(ENV{SOURCE_DATE_EPOCH} ${CPACK_GREET_CHANGELOG_EPOCH})
+    set(ENV{SOURCE_DATE_EPOCH} ${CPACK_GREET_RELEASE_EPOCH})
 endif()
 # CPack's .deb generator then says "CPACK_DEBIAN_PACKAGE_DEPENDS not set":
 # rightly, since a static-pie greet needs no other package.

@@ -13,20 +13,11 @@ set(CPACK_PACKAGE_DESCRIPTION
 its arguments and input, and reports a line it cannot deliver with exit
 status 1.")
 set(CPACK_GENERATOR DEB TGZ)
-set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 if(NOT greet_static)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
-
-# The latest entry's trailer line: " -- NAME <ADDRESS>  DATE".
-file(STRINGS ${PROJECT_SOURCE_DIR}/changelog trailers REGEX "^ -- .*>  ")
-list(GET trailers 0 latest)
-string(REGEX REPLACE "^.*>  " "" latest_date "${latest}")
-execute_process(COMMAND date -u -d "${latest_date}" +%s
-    OUTPUT_VARIABLE CPACK_GREET_CHANGELOG_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
-    COMMAND_ERROR_IS_FATAL ANY)
 
 # Debian's copyright file, in its machine-readable form, from LICENSE.
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE license_text)
@@ -46,10 +37,11 @@ License: Expat
  ${license_text}
 ")
 
+set(CPACK_GREET_RELEASE_EPOCH ${greet_release_epoch})
 set(CPACK_GREET_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 set(CPACK_GREET_BINARY_DIR ${PROJECT_BINARY_DIR})
 set(CPACK_GREET_STATIC ${greet_static})
 set(CPACK_GREET_STRIP ${CMAKE_STRIP})
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack-options.cmake)
-set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb-files.cmake)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/package-files.cmake)
 include(CPack)
