@@ -7,3 +7,9 @@ endif()
 if(CPACK_GENERATOR STREQUAL "DEB" AND CPACK_GREET_STATIC)
     message(STATUS "greet is static-pie: its .deb depends on no other package")
 endif()
+# The source release comes with its checksum, and has no staged build to
+# prepare.
+if(CPACK_PACKAGE_FILE_NAME STREQUAL CPACK_SOURCE_PACKAGE_FILE_NAME)
+    set(CPACK_PACKAGE_CHECKSUM SHA256)
+    unset(CPACK_PRE_BUILD_SCRIPTS)
+endif()

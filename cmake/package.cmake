@@ -1,7 +1,10 @@
 # cmake --build build --target package: the .deb and the tarball of the
-# build, as configured.
-# Both are reproducible: every file time is SOURCE_DATE_EPOCH, which is the
-# date of the changelog's latest entry unless the caller sets it.
+# build, as configured; --target package_source: the source release,
+# greet-VERSION.tar.gz of the checked-out commit, with its .sha256.
+# All are reproducible: file modes are set, not left to the umask, and
+# every file time in the packages is SOURCE_DATE_EPOCH, the date of the
+# changelog's latest entry unless the caller sets it (the source release's
+# is its commit's).
 
 set(GREET_MAINTAINER "The greet authors <greet@example.org>" CACHE STRING
     "The .deb's Maintainer field: a packager sets it to their own name and address")
@@ -13,6 +16,11 @@ set(CPACK_PACKAGE_DESCRIPTION
 its arguments and input, and reports a line it cannot deliver with exit
 status 1.")
 set(CPACK_GENERATOR DEB TGZ)
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_PACKAGE_FILE_NAME greet-${PROJECT_VERSION})
+# What CPack stages for the source release is replaced by git's own list
+# (tarball.cmake); leaving out .git and the build folders keeps that quick.
+set(CPACK_SOURCE_IGNORE_FILES "/\\.git/" "^${PROJECT_SOURCE_DIR}/build[^/]*/")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 if(NOT greet_static)
@@ -44,4 +52,5 @@ set(CPACK_GREET_STATIC ${greet_static})
 set(CPACK_GREET_STRIP ${CMAKE_STRIP})
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack-options.cmake)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/package-files.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/tarball.cmake)
 include(CPack)
