@@ -21,6 +21,10 @@ set(CPACK_SOURCE_PACKAGE_FILE_NAME greet-${PROJECT_VERSION})
 # What CPack stages for the source release is replaced by git's own list
 # (archives.cmake); leaving out .git and the build folders keeps that quick.
 set(CPACK_SOURCE_IGNORE_FILES "/[.]git/" "^${PROJECT_SOURCE_DIR}/build[^/]*/")
+# CPack installs greet's one component by name, so that its staging install
+# writes install_manifest_Unspecified.txt and leaves install_manifest.txt, a
+# user's install, for the uninstall target.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};greet;Unspecified;/")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 if(NOT greet_static)

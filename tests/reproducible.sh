@@ -1,22 +1,21 @@
 #!/usr/bin/env bash
-# Builds greet and its packages from two clones of the checked-out commit,
-# each built outside its sources, in build folders of different names and
-# paths, for Release and for RelWithDebInfo, and checks that the executables,
-# the .deb and the tarball are bit for bit the same.
+# Builds greet and its packages from two copies of the source tree, each
+# built outside its sources, in build folders of different names and paths,
+# for Release and for RelWithDebInfo, and checks that the executables, the
+# .deb and the tarball are bit for bit the same. A copy holds every file but
+# .git and the build folders, so that a git checkout and an unpacked source
+# release are tested alike.
 # usage: reproducible.sh SOURCE_DIR CMAKE_ARGUMENTS...
 set -euo pipefail
 source_dir=$1
 cmake_arguments=("${@:2}")
-if ! commit=$(git -C "$source_dir" rev-parse --verify -q HEAD); then
-    exec "$(dirname "$0")"/cannot_run.sh "$source_dir is not a git checkout"
-fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 unset SOURCE_DATE_EPOCH  # the packaging's own time stamps are the ones under test
 
-clone() {  # clone DIRECTORY
-    git clone -q "$source_dir" "$1"
-    git -C "$1" checkout -q "$commit"
+copy() {  # copy DIRECTORY
+    mkdir -p "$1"
+    tar -C "$source_dir" --exclude=./.git --exclude='./build*' -cf - . | tar -C "$1" -xf -
 }
 build() {  # build SOURCES BUILD_DIR BUILD_TYPE: greet and its packages, in BUILD_DIR/out
     cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE="$3" -DBUILD_TESTING=OFF -DGREET_BENCHMARK=OFF \
@@ -25,8 +24,8 @@ build() {  # build SOURCES BUILD_DIR BUILD_TYPE: greet and its packages, in BUIL
     (cd "$2" && cpack -G "DEB;TGZ" -B "$2"/out >/dev/null)
     cp "$2"/greet "$2"/out/
 }
-clone "$work"/one/greet
-clone "$work"/two/a/longer/path/to/the-sources
+copy "$work"/one/greet
+copy "$work"/two/a/longer/path/to/the-sources
 for type in Release RelWithDebInfo; do
     build "$work"/one/greet "$work"/one/build-$type "$type"
     build "$work"/two/a/longer/path/to/the-sources "$work"/elsewhere/$type.out "$type"
@@ -38,4 +37,4 @@ for type in Release RelWithDebInfo; do
         echo "identical, $type: $file $(sha256sum <"$first/$file" | cut -c1-16)"
     done
 done
-echo "of commit $commit"
+echo "of the sources in $source_dir"
