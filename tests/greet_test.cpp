@@ -479,16 +479,25 @@ TEST(Greet, WriteInterruptedByStopAndContinueIsRetried)
     expect_delivered(greet, receiver.get(), filler);
 }
 
+// The tests that start greet under strace, which logs to log.
+class GreetTraced : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!can_run(!strace_path.empty(), GREET_NO_STRACE)) {
+            GTEST_SKIP();
+        }
+    }
+
+    TempDir dir;
+    const std::string log = (dir.path() / "trace").string();
+};
+
 // What write and select answer, forced by strace: only the rest of the line
 // follows a short write, an interruption or a full descriptor is tried
 // again, and a failing select ends the run with its reason.
-TEST(Greet, InjectedWriteAndWaitResultsUnderStrace)
+TEST_F(GreetTraced, InjectedWriteAndWaitResults)
 {
-    if (!can_run(!strace_path.empty(), GREET_NO_STRACE)) {
-        return;
-    }
-    TempDir dir;
-    const std::string log = (dir.path() / "trace").string();
     struct Case {
         const char* name;
         std::vector<std::string> inject;  // strace's -e inject=...
@@ -605,13 +614,8 @@ TEST(Greet, ErrorQueueOnAFullSocketIsWaitedThrough)
 
 // The system calls themselves: one write of the whole line, whatever
 // standard output is, and no use of standard input or of any file.
-TEST(Greet, WritesTheLineInOneSystemCall)
+TEST_F(GreetTraced, WritesTheLineInOneSystemCall)
 {
-    if (!can_run(!strace_path.empty(), GREET_NO_STRACE)) {
-        return;
-    }
-    TempDir dir;
-    const std::string log = (dir.path() / "trace").string();
     Fd file = open_fd((dir.path() / "out").string(), O_WRONLY | O_CREAT);
     Terminal tty = make_terminal();
 
