@@ -104,7 +104,8 @@ int main(int argc, char** argv)
             const std::size_t i = (static_cast<std::size_t>(round) + k) % count;
             const double took = timed_start(programs[i]);
             if (took < 0) {
-                std::fprintf(stderr, "greet_startup: %s did not exit 0\n", programs[i].name.c_str());
+                std::fprintf(stderr, "greet_startup: %s did not exit 0\n",
+                             programs[i].name.c_str());
                 return 1;
             }
             times[i].push_back(took);
