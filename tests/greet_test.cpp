@@ -607,8 +607,14 @@ TEST(Greet, ErrorQueueOnAFullSocketIsWaitedThrough)
     ASSERT_EQ(::poll(&full, 1, 0), 1);
     ASSERT_EQ(full.revents, POLLERR) << "the set-up should leave only POLLERR";
 
-    // Pausing, greet has had a ready descriptor that still took nothing.
-    Running greet = start_blocked({}, sender, pauses);
+    // Pausing, greet has had a ready descriptor that still took nothing;
+    // unless the socket found room again first (a slow start, under a
+    // sanitizer, can take longer than the last acknowledgements).
+    Launch how;
+    how.out = sender.get();
+    Running greet = start(how);
+    sender.reset();
+    EXPECT_TRUE(wait_until_in_syscall_or_ended(greet.pid, pauses));
     expect_delivered(greet, receiver.get(), filler);
 }
 

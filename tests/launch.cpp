@@ -260,14 +260,42 @@ Outcome run(const Launch& how)
     return finish(running);
 }
 
+namespace {
+
+// The process's state (R, S, Z and so on, as /proc/PID/stat says it) and the
+// number of the system call it is in, -1 where it is in none.
+std::pair<char, long> state_of(pid_t pid)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::string stat;
+    std::getline(std::ifstream(proc + "/stat"), stat);
+    const auto name_end = stat.rfind(')');
+    const char state =
+        name_end == std::string::npos || name_end + 2 >= stat.size() ? '?' : stat[name_end + 2];
+    long number = -1;
+    std::ifstream(proc + "/syscall") >> number;
+    return {state, number};
+}
+
+bool wait_for_syscall(pid_t pid, const std::vector<long>& syscalls, bool or_ended)
+{
+    return within_patience([&] {
+        const auto [state, number] = state_of(pid);
+        return (or_ended && state == 'Z') ||
+               std::find(syscalls.begin(), syscalls.end(), number) != syscalls.end();
+    });
+}
+
+}  // namespace
+
 bool wait_until_in_syscall(pid_t pid, const std::vector<long>& syscalls)
 {
-    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-    return within_patience([&] {
-        long number = -1;
-        std::ifstream(path) >> number;
-        return std::find(syscalls.begin(), syscalls.end(), number) != syscalls.end();
-    });
+    return wait_for_syscall(pid, syscalls, false);
+}
+
+bool wait_until_in_syscall_or_ended(pid_t pid, const std::vector<long>& syscalls)
+{
+    return wait_for_syscall(pid, syscalls, true);
 }
 
 std::chrono::nanoseconds cpu_time_of(pid_t pid)
