@@ -56,8 +56,10 @@ int main()
         // select's write set counts a pending error as ready too. Ready is
         // not always writable, so a pause that grows keeps greet from
         // spinning, and the write itself says when it is over.
-        const timespec pause = {pause_ms / 1000, pause_ms % 1000 * 1000000};
-        nanosleep(&pause, nullptr);
+        if (pause_ms > 0) {
+            const timespec pause = {pause_ms / 1000, pause_ms % 1000 * 1000000};
+            nanosleep(&pause, nullptr);
+        }
         fd_set writable;
         FD_ZERO(&writable);
         FD_SET(STDOUT_FILENO, &writable);
