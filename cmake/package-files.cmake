@@ -1,19 +1,14 @@
-# CPack runs this on the staged files before it builds each package. Both
-# get the executable stripped as dh_strip strips it, with no .comment or
-# .note left to tell how it was built. The .deb gets what Debian's tools
-# would give it besides: the manual page and the changelog compressed with
-# gzip -9n (so that no name or time stamp makes two builds differ), the
-# copyright file in place of LICENSE, and the one lintian override it needs.
-# Last, every mode is set as a distribution's packages have it, whatever
-# the umask of the build and of the clone.
+# CPack runs this on the staged files before it builds each package. The
+# .deb gets what Debian's tools would give it: the manual page and the
+# changelog compressed with gzip -9n (so that no name or time stamp makes
+# two builds differ), the copyright file in place of LICENSE, and the one
+# lintian override it needs. Both get the executable stripped as dh_strip
+# strips it, with no .comment or .note left to tell how it was built. Last,
+# every mode is set as a distribution's packages have it, whatever the umask
+# of the build and of the clone.
 set(prefix ${CPACK_TEMPORARY_DIRECTORY})
 if(CPACK_GENERATOR STREQUAL "DEB")
     string(APPEND prefix /usr)
-endif()
-execute_process(COMMAND ${CPACK_GREET_STRIP} --remove-section=.comment --remove-section=.note
-    --strip-unneeded ${prefix}/bin/greet COMMAND_ERROR_IS_FATAL ANY)
-
-if(CPACK_GENERATOR STREQUAL "DEB")
     set(doc ${prefix}/share/doc/greet)
     file(GLOB pages ${prefix}/share/man/man[1-9]/*.[1-9])
     file(REMOVE ${doc}/LICENSE)
@@ -28,6 +23,8 @@ if(CPACK_GENERATOR STREQUAL "DEB")
             ${prefix}/share/lintian/overrides/greet)
     endif()
 endif()
+execute_process(COMMAND ${CPACK_GREET_STRIP} --remove-section=.comment --remove-section=.note
+    --strip-unneeded ${prefix}/bin/greet COMMAND_ERROR_IS_FATAL ANY)
 
 file(CHMOD_RECURSE ${CPACK_TEMPORARY_DIRECTORY}
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
