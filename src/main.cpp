@@ -55,7 +55,10 @@ int main()
         // poll: poll refuses even one descriptor under RLIMIT_NOFILE 0, and
         // select's write set counts a pending error as ready too. Ready is
         // not always writable, so a pause that grows keeps greet from
-        // spinning, and the write itself says when it is over.
+        // spinning, and the write itself says when it is over. Nor is a
+        // socket that is shut down ever ready while its buffer is full, though
+        // every write fails: only the write tells, so it is tried at least
+        // once a second.
         if (pause_ms > 0) {
             const timespec pause = {pause_ms / 1000, pause_ms % 1000 * 1000000};
             nanosleep(&pause, nullptr);
@@ -63,11 +66,14 @@ int main()
         fd_set writable;
         FD_ZERO(&writable);
         FD_SET(STDOUT_FILENO, &writable);
-        const int ready = select(STDOUT_FILENO + 1, nullptr, &writable, nullptr, nullptr);
+        timeval bound = {1, 0};
+        const int ready = select(STDOUT_FILENO + 1, nullptr, &writable, nullptr, &bound);
         if (ready < 0 && errno != EINTR) {
             break;
         }
-        if (ready > 0 && pause_ms < 1000) {
+        if (ready == 0) {
+            pause_ms = 0;  // not ready at all: nothing spun
+        } else if (ready > 0 && pause_ms < 1000) {
             pause_ms = 2 * pause_ms + 1;  // 1, 3, 7, ... 1023 ms
         }
     }

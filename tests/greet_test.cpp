@@ -121,19 +121,25 @@ std::string fill(int fd)
     return filler;
 }
 
-// Connected Unix stream sockets whose sending end gives up a blocked write
-// once the timeout has passed.
+// Connected Unix sockets of the given type (SOCK_STREAM, SOCK_SEQPACKET).
 struct SocketPair {
     Fd sender;
     Fd receiver;
 };
-SocketPair sockets_with_send_timeout(std::chrono::seconds timeout)
+SocketPair make_socket_pair(int type = SOCK_STREAM)
 {
     std::array<int, 2> ends = {closed, closed};
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0) {
+    if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends.data()) != 0) {
         ADD_FAILURE() << "socketpair: " << std::strerror(errno);
     }
-    SocketPair pair{Fd(ends[0]), Fd(ends[1])};
+    return {Fd(ends[0]), Fd(ends[1])};
+}
+
+// Stream sockets whose sending end gives up a blocked write once the
+// timeout has passed.
+SocketPair sockets_with_send_timeout(std::chrono::seconds timeout)
+{
+    SocketPair pair = make_socket_pair();
     const timeval limit{static_cast<time_t>(timeout.count()), 0};
     ::setsockopt(pair.sender.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     return pair;
@@ -461,6 +467,68 @@ TEST(Greet, NonBlockingOutputWhoseReaderLeaves)
         const Outcome outcome = finish(greet);
         EXPECT_EQ(describe(outcome), status);
         EXPECT_EQ(outcome.err, err);
+    }
+}
+
+// A full socket shut down while greet waits never becomes ready, though from
+// then on every write fails at once: greet must end as a blocking write
+// would, whichever end shuts down and however far. That is by SIGPIPE on a
+// stream socket, unless it is ignored; the kernel sends none for a seqpacket
+// socket, whose write just fails. All sixteen settings run side by side.
+TEST(Greet, NonBlockingSocketShutDownWhileWaitedFor)
+{
+    struct Setting {
+        std::string name;
+        bool by_reader = true;  // or by the owner of greet's own end
+        int how = SHUT_RDWR;
+        bool signalled = false;  // by SIGPIPE, or else exit 1 and "Broken pipe"
+        SocketPair sockets;
+        Running greet;
+    };
+    const std::vector<std::pair<const char*, int>> types = {{"stream", SOCK_STREAM},
+                                                            {"seqpacket", SOCK_SEQPACKET}};
+    const std::vector<std::tuple<const char*, bool, int>> shutdowns = {
+        {"reader SHUT_RD", true, SHUT_RD},
+        {"reader SHUT_RDWR", true, SHUT_RDWR},
+        {"owner SHUT_WR", false, SHUT_WR},
+        {"owner SHUT_RDWR", false, SHUT_RDWR},
+    };
+    std::vector<Setting> settings;
+    for (const auto& [type_name, type] : types) {
+        for (const auto& [shutdown_name, by_reader, how] : shutdowns) {
+            for (const bool ignore_sigpipe : {true, false}) {
+                Setting& setting = settings.emplace_back();
+                setting.name = std::string(type_name) + ", " + shutdown_name +
+                               (ignore_sigpipe ? ", SIGPIPE ignored" : ", SIGPIPE default");
+                setting.by_reader = by_reader;
+                setting.how = how;
+                setting.signalled = !ignore_sigpipe && type == SOCK_STREAM;
+                setting.sockets = make_socket_pair(type);
+                fill(setting.sockets.sender.get());
+                ::fcntl(setting.sockets.sender.get(), F_SETFL, O_NONBLOCK);
+                Launch launch;
+                launch.out = setting.sockets.sender.get();
+                launch.ignore_sigpipe = ignore_sigpipe;
+                setting.greet = start(launch);
+            }
+        }
+    }
+    for (Setting& setting : settings) {
+        SCOPED_TRACE(setting.name);
+        EXPECT_TRUE(wait_until_in_syscall(setting.greet.pid, waits));
+        const Fd& end = setting.by_reader ? setting.sockets.receiver : setting.sockets.sender;
+        EXPECT_EQ(::shutdown(end.get(), setting.how), 0) << std::strerror(errno);
+    }
+    for (Setting& setting : settings) {
+        SCOPED_TRACE(setting.name);
+        const Outcome outcome = finish(setting.greet);
+        if (setting.signalled) {
+            EXPECT_EQ(describe(outcome), "signal " + std::to_string(SIGPIPE));
+            EXPECT_EQ(outcome.err, "");
+        } else {
+            EXPECT_EQ(describe(outcome), "exit 1");
+            EXPECT_EQ(outcome.err, write_error("Broken pipe"));
+        }
     }
 }
 
