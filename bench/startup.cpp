@@ -10,8 +10,7 @@
 // Each program is started as ./NAME from its own folder, with PATH alone in
 // its environment, as report.sh counts it.
 //
-// usage: greet_startup ROUNDS PATH...
-// prints, one line a program, tab-separated, in microseconds:
+// It prints, one line a program, tab-separated, in microseconds:
 //   NAME  MEDIAN Q1 Q3  OVER_LIMIT MEDIAN Q1 Q3  OVER_EMPTY MEDIAN Q1 Q3
 
 #include <algorithm>

@@ -3,10 +3,11 @@
 # empty program link it).
 #
 #   GREET_LIBC    auto (musl when it is found, else glibc), musl or glibc
-#   GREET_STATIC  static-pie (ON) or dynamically linked PIE (OFF); unset, it
-#                 is ON for musl, which is only ever linked static-pie, and
-#                 OFF for glibc, so that greet gets the system's C library
-#                 updates and avoids glibc's fragile static start-up
+#   GREET_STATIC  static-pie (ON) or dynamically linked PIE (OFF); empty
+#                 (the default), it is ON for musl, which is only ever linked
+#                 static-pie, and OFF for glibc, so that greet gets the
+#                 system's C library updates and avoids glibc's fragile
+#                 static start-up
 #   GREET_MUSL_ROOT  where musl is taken from: ROOT/include and ROOT/lib;
 #                 unset, Debian's musl-dev
 #
@@ -19,6 +20,9 @@ set_property(CACHE GREET_LIBC PROPERTY STRINGS auto musl glibc)
 if(NOT GREET_LIBC MATCHES "^(auto|musl|glibc)$")
     message(FATAL_ERROR "GREET_LIBC is ${GREET_LIBC}: it must be auto, musl or glibc")
 endif()
+set(GREET_STATIC "" CACHE STRING
+    "Link static-pie (ON) or as a dynamically linked PIE (OFF); empty: by the C library")
+set_property(CACHE GREET_STATIC PROPERTY STRINGS "" ON OFF)
 set(GREET_MUSL_ROOT "" CACHE PATH
     "A musl of its own (its --prefix, with include/ and lib/); unset, Debian's musl-dev")
 
@@ -47,7 +51,7 @@ else()
     set(musl_found ON)
 endif()
 
-if(GREET_LIBC STREQUAL "musl" AND DEFINED GREET_STATIC AND NOT GREET_STATIC)
+if(GREET_LIBC STREQUAL "musl" AND NOT GREET_STATIC STREQUAL "" AND NOT GREET_STATIC)
     message(FATAL_ERROR "greet is linked against musl only as a static-pie executable: "
         "drop -DGREET_STATIC=OFF, or configure with -DGREET_LIBC=glibc")
 elseif(GREET_LIBC STREQUAL "musl" AND NOT musl_found)
@@ -55,13 +59,13 @@ elseif(GREET_LIBC STREQUAL "musl" AND NOT musl_found)
         "install the Debian package musl-dev (or set GREET_MUSL_ROOT to a musl of its own), "
         "or configure with -DGREET_LIBC=glibc")
 elseif(GREET_LIBC STREQUAL "musl" OR
-       (GREET_LIBC STREQUAL "auto" AND musl_found AND (NOT DEFINED GREET_STATIC OR GREET_STATIC)))
+       (GREET_LIBC STREQUAL "auto" AND musl_found AND (GREET_STATIC STREQUAL "" OR GREET_STATIC)))
     set(greet_libc musl)
     set(greet_static ON)
     message(STATUS "greet: static-pie against musl (${musl_lib_dir})")
 else()
     set(greet_libc glibc)
-    if(DEFINED GREET_STATIC AND GREET_STATIC)
+    if(GREET_STATIC)
         set(greet_static ON)
     else()
         set(greet_static OFF)
@@ -129,7 +133,7 @@ elseif(greet_static)
     if(NOT GREET_HAVE_GLIBC_STATIC_PIE)
         message(FATAL_ERROR
             "${CMAKE_CXX_COMPILER} cannot link a static-pie executable against glibc "
-            "(on Debian it needs libc6-dev and libstdc++-12-dev). "
+            "(on Debian it needs libc6-dev, and the static libstdc++ that g++ brings). "
             "Configure without -DGREET_STATIC=ON for a dynamically linked build.")
     endif()
     target_link_libraries(greet_linkage INTERFACE greet_glibc_static_pie)

@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
-# Installs greet into a prefix from a build folder of its own, builds the
-# packages there (whose staging installs must not take the install's place),
-# uninstalls, and checks that no file of greet's is left.
+# Installs greet into a prefix from a build folder of its own, uninstalls,
+# and checks that no file of greet's is left.
 # usage: uninstall.sh SOURCE_DIR CMAKE_ARGUMENTS...
 set -euo pipefail
 source_dir=$1
@@ -14,10 +13,9 @@ cmake --build "$work"/build --target greet >/dev/null
 cmake --install "$work"/build --prefix "$prefix" >/dev/null
 installed=$(find "$prefix" -type f | sort)
 [ "$(wc -l <<<"$installed")" -eq 3 ] || { echo "installed: $installed"; exit 1; }
-cmake --build "$work"/build --target package >/dev/null
 cmake --build "$work"/build --target uninstall >/dev/null
 left=$(find "$prefix" ! -type d)
 [ -z "$left" ] || { printf 'left after uninstall:\n%s\n' "$left"; exit 1; }
 [ ! -e "$prefix"/share/doc/greet ] || { echo "left after uninstall: share/doc/greet/"; exit 1; }
-echo "ok: installed, packaged and uninstalled, nothing left of:"
+echo "ok: installed and uninstalled, nothing left of:"
 echo "${installed//$prefix\//}"

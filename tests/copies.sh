@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# What is written twice agrees: the manual page is dated as the release, and
+# debian/copyright holds LICENSE's text.
+# usage: copies.sh SOURCE_DIR RELEASE_DATE
+set -euo pipefail
+source_dir=$1 released=$2
+page_date=$(sed -n 's/^\.Dd //p' "$source_dir"/man/greet.1)
+[ "$(date -u -d "$released" +%F)" = "$(date -u -d "$page_date" +%F)" ] ||
+    { echo "man/greet.1 is dated $page_date, the release $released"; exit 1; }
+# LICENSE's paragraphs after its copyright line, indented as Debian's
+# copyright format has them, are the text of its stand-alone License
+# paragraph, the last.
+diff <(sed '1,/^Copyright/d' "$source_dir"/LICENSE | sed '1{/^$/d}; s/^$/./; s/^/ /') \
+    <(awk '/^License: /{text = ""; next} /^ /{text = text $0 "\n"} END{printf "%s", text}' \
+        "$source_dir"/debian/copyright) ||
+    { echo "debian/copyright's licence is not LICENSE's"; exit 1; }
+echo "ok: the manual page's date and the copyright file's licence"
