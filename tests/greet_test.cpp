@@ -50,9 +50,34 @@ const std::string no_memory = write_error(GREET_MUSL ? "Out of memory" : "Cannot
 const std::string try_again = write_error("Resource temporarily unavailable");
 
 // The system calls greet waits in for a full standard output, and those it
-// pauses in between tries.
-const std::vector<long> waits = {SYS_select, SYS_pselect6};
-const std::vector<long> pauses = {SYS_nanosleep, SYS_clock_nanosleep};
+// pauses in between tries, as the target has them: select is _newselect on
+// some 32-bit targets, and only pselect6 on others; a C library may take the
+// 64-bit time calls of a 32-bit target.
+const std::vector<long> waits = {
+#ifdef SYS_select
+    SYS_select,
+#endif
+#ifdef SYS__newselect
+    SYS__newselect,
+#endif
+#ifdef SYS_pselect6
+    SYS_pselect6,
+#endif
+#ifdef SYS_pselect6_time64
+    SYS_pselect6_time64,
+#endif
+};
+const std::vector<long> pauses = {
+#ifdef SYS_nanosleep
+    SYS_nanosleep,
+#endif
+#ifdef SYS_clock_nanosleep
+    SYS_clock_nanosleep,
+#endif
+#ifdef SYS_clock_nanosleep_time64
+    SYS_clock_nanosleep_time64,
+#endif
+};
 
 const std::string strace_path = GREET_STRACE;
 
@@ -726,10 +751,12 @@ struct Layout {
     std::vector<std::pair<std::uintptr_t, std::uintptr_t>> code;
 };
 
-Layout layout_of(const std::string& path)
+// The program headers of an ELF file of the class (32 or 64 bits) whose
+// header and segment types are given, in the tests' own byte order.
+template <typename Header, typename Segment> Layout layout_of(const std::string& path)
 {
     const std::string file = file_contents(path);
-    Elf64_Ehdr header{};
+    Header header{};
     Layout layout;
     if (file.size() < sizeof header) {
         ADD_FAILURE() << path << " is no ELF file";
@@ -737,7 +764,7 @@ Layout layout_of(const std::string& path)
     }
     std::memcpy(&header, file.data(), sizeof header);
     for (std::size_t i = 0; i < header.e_phnum; ++i) {
-        Elf64_Phdr segment{};
+        Segment segment{};
         const std::size_t offset = header.e_phoff + i * header.e_phentsize;
         if (offset + sizeof segment > file.size()) {
             ADD_FAILURE() << path << ": program header " << i << " lies past the end";
@@ -752,6 +779,17 @@ Layout layout_of(const std::string& path)
         }
     }
     return layout;
+}
+
+Layout layout_of(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::array<char, EI_NIDENT> ident{};
+    file.read(ident.data(), ident.size());
+    if (ident[EI_CLASS] == ELFCLASS32) {
+        return layout_of<Elf32_Ehdr, Elf32_Phdr>(path);
+    }
+    return layout_of<Elf64_Ehdr, Elf64_Phdr>(path);
 }
 
 struct Mapping {
