@@ -32,7 +32,7 @@ rows() { grep -v '^$' <<<"$table"; }
 
 case "${1:-}" in
 --packages)
-    rows | while read -r _ triplet _ _ libcs; do
+    rows | while read -r _ triplet _; do
         echo "g++-$triplet"
     done
     rows | while read -r arch _ _ _ libcs; do
@@ -104,19 +104,22 @@ EOF
 }
 
 # Runs ctest with binfmt_misc registered for the target, in a user and mount
-# namespace where this process is root.
-suite_in_namespace() {  # suite_in_namespace BUILD QEMU
+# namespace where this process is root. The packages test is the host's: its
+# .deb is named for the host's architecture, which lintian rightly refuses
+# for a foreign executable.
+suite_in_namespace() {  # suite_in_namespace BUILD INTERPRETER FLAGS
+    # shellcheck disable=SC2016 # expanded by the shell in the namespace
     unshare --user --map-root-user --mount bash -euo pipefail -c '
-        build=$1 qemu=$2
+        build=$1 interpreter=$2 flags=$3
         mount -t binfmt_misc none /proc/sys/fs/binfmt_misc
         # The ELF header of an executable of the target: its class, byte
         # order and machine, from greet itself.
         magic=$(od -An -tx1 -N20 "$build/greet" | tr -d " \n")
         mask=ffffffffffffff00fffffffffffffffffeffffff
         to_escapes() { sed "s/../\\\\x&/g" <<<"$1"; }
-        echo ":greet-target:M::$(to_escapes "$magic"):$(to_escapes "$mask"):$qemu:F" \
+        echo ":greet-target:M::$(to_escapes "$magic"):$(to_escapes "$mask"):$interpreter:$flags" \
             >/proc/sys/fs/binfmt_misc/register
-        ctest --test-dir "$build" --output-on-failure --no-tests=error
+        ctest --test-dir "$build" --output-on-failure --no-tests=error -E "^packages$"
     ' suite "$@"
 }
 
@@ -132,13 +135,9 @@ for arch in "${wanted[@]}"; do
         options=(-DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$processor"
             -DCMAKE_CXX_COMPILER="$triplet-g++" -DGREET_LIBC="$libc")
         if [ -n "$suite" ]; then
-            # Under the emulator greet is started with the tests' own
-            # environment, where QEMU_LD_PREFIX cannot be: the glibc build
-            # the suite runs is static-pie, and the test program itself is
-            # started with the cross toolchain's libraries.
-            [ "$libc" = musl ] || options+=(-DGREET_STATIC=ON)
-            options+=(-DGREET_REQUIRE_TESTS=ON
-                "-DCMAKE_CROSSCOMPILING_EMULATOR=$qemu;-L;/usr/$triplet")
+            # The test program is linked static under an emulator
+            # (tests/CMakeLists.txt), so it needs no library prefix.
+            options+=(-DGREET_REQUIRE_TESTS=ON -DCMAKE_CROSSCOMPILING_EMULATOR="$qemu")
         else
             options+=(-DBUILD_TESTING=OFF)
         fi
@@ -149,7 +148,7 @@ for arch in "${wanted[@]}"; do
             continue
         fi
         grep '^-- greet:' "$build.log" || true
-        static=$([ "$libc" = musl ] || [ -n "$suite" ] && echo 1 || echo 0)
+        static=$([ "$libc" = musl ] && echo 1 || echo 0)
         fortified=$([ "$libc" = glibc ] && echo 1 || echo 0)
         if report=$("$source_dir/tests/elf_check.sh" "$build/greet" \
                 "$build/CMakeFiles/greet.dir/src/main.cpp.o" "$libc" "$static" "$fortified"); then
@@ -158,8 +157,17 @@ for arch in "${wanted[@]}"; do
             echo "$report"
             failures+=("$name: elf_check")
         fi
-        if [ -n "$suite" ]; then
-            suite_in_namespace "$build" "$qemu" || failures+=("$name: test suite")
+        if [ -n "$suite" ] && [ "$libc" = musl ]; then
+            # Opened once, when registered (F), so that greet starts under
+            # the emulator in an empty root too.
+            suite_in_namespace "$build" "$qemu" F || failures+=("$name: test suite")
+        elif [ -n "$suite" ]; then
+            # The dynamically linked build is started with the tests' own
+            # environment, where QEMU_LD_PREFIX cannot be: its interpreter
+            # gives the emulator the cross toolchain's libraries instead.
+            printf '#!/bin/sh\nexec %s -L /usr/%s "$@"\n' "$qemu" "$triplet" >"$build/emulator"
+            chmod +x "$build/emulator"
+            suite_in_namespace "$build" "$build/emulator" "" || failures+=("$name: test suite")
         elif QEMU_LD_PREFIX=/usr/$triplet behaviours "$qemu" "$build/greet"; then
             echo "under $qemu_name: the line, >/dev/full, >&-, a full non-blocking pipe: ok"
         else

@@ -81,6 +81,9 @@ const std::vector<long> pauses = {
 
 const std::string strace_path = GREET_STRACE;
 
+// What qemu-user hides from the tests that run under it.
+const std::string no_seccomp_load = "no seccomp filter can be loaded (seccomp_load fails)";
+
 // greet started under strace, which logs its system calls to log, with the
 // strace options given (fault injection, say).
 Launch traced(const std::string& log, const std::vector<std::string>& options = {})
@@ -333,17 +336,27 @@ TEST(Greet, ConcurrentRunsOnOnePipeNeverInterleave)
 {
     Pipe shared = make_pipe();
     constexpr int runs = 20;
-    std::vector<std::thread> starters;
-    starters.reserve(runs);
-    for (int i = 0; i < runs; ++i) {
-        starters.emplace_back([&shared] {
-            Launch how;
-            how.out = shared.write.get();
-            EXPECT_EQ(describe(run(how)), "exit 0");
-        });
-    }
-    for (auto& starter : starters) {
-        starter.join();
+    Launch how;
+    how.out = shared.write.get();
+    if (GREET_EMULATED) {
+        // qemu-user can hang a child forked while other threads run: there
+        // one thread starts every run before it waits for any.
+        std::vector<Running> started;
+        for (int i = 0; i < runs; ++i) {
+            started.push_back(start(how));
+        }
+        for (auto& greet : started) {
+            EXPECT_EQ(describe(finish(greet)), "exit 0");
+        }
+    } else {
+        std::vector<std::thread> starters;
+        starters.reserve(runs);
+        for (int i = 0; i < runs; ++i) {
+            starters.emplace_back([&how] { EXPECT_EQ(describe(run(how)), "exit 0"); });
+        }
+        for (auto& starter : starters) {
+            starter.join();
+        }
     }
     shared.write.reset();
     std::string expected;
@@ -425,7 +438,7 @@ TEST(Greet, WriteFailuresAreReportedWithStatusOne)
 // Failures no ordinary descriptor shows on demand, forced with seccomp.
 TEST(Greet, InjectedFaultsAreReportedWithStatusOne)
 {
-    if (!can_run(can_inject_faults, GREET_NO_SECCOMP)) {
+    if (!not_hidden_by_emulator(no_seccomp_load) || !can_run(can_inject_faults, GREET_NO_SECCOMP)) {
         return;
     }
     struct Case {
@@ -454,11 +467,12 @@ TEST(Greet, InjectedFaultsAreReportedWithStatusOne)
 // A parent may leave standard output non-blocking; a full pipe is then
 // waited for, without spinning, until its reader drains it or goes away.
 // The wait needs no free descriptor, so a limit of none changes nothing
-// (but for a dynamically linked build, which cannot even load its libraries).
+// (but for a dynamically linked build, which cannot even load its libraries,
+// and under qemu-user, which cannot start without a descriptor).
 TEST(Greet, NonBlockingOutputIsWaitedFor)
 {
     std::vector<std::pair<const char*, std::optional<rlim_t>>> cases = {{"no limit", std::nullopt}};
-    if (GREET_STATIC) {
+    if (GREET_STATIC && !GREET_EMULATED) {
         cases.emplace_back("no descriptor may be opened", 0);
     }
     for (const auto& [name, open_files_limit] : cases) {
@@ -637,7 +651,7 @@ TEST_F(GreetTraced, InjectedWriteAndWaitResults)
 // so): greet keeps trying, but not at the processor's full speed.
 TEST(Greet, WriteThatNeverProceedsDoesNotSpin)
 {
-    if (!can_run(can_inject_faults, GREET_NO_SECCOMP)) {
+    if (!not_hidden_by_emulator(no_seccomp_load) || !can_run(can_inject_faults, GREET_NO_SECCOMP)) {
         return;
     }
     Pipe out = make_non_blocking_pipe();
@@ -679,6 +693,9 @@ TEST(Greet, SendTimeoutOnANonBlockingSocketIsWaitedThrough)
 // POLLERR, and select writable, on every call, though the socket is full.
 TEST(Greet, ErrorQueueOnAFullSocketIsWaitedThrough)
 {
+    if (!not_hidden_by_emulator("SO_TIMESTAMPING is refused")) {
+        return;
+    }
     Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -734,8 +751,9 @@ TEST_F(GreetTraced, WritesTheLineInOneSystemCall)
         for (std::string line; std::getline(trace, line);) {
             const bool is_io = line.rfind("write(", 0) == 0 || line.rfind("read(0", 0) == 0 ||
                                line.rfind("ioctl(0", 0) == 0;
-            // A dynamically linked build opens its libraries.
-            const bool is_open = GREET_STATIC && line.rfind("open", 0) == 0;
+            // A dynamically linked build opens its libraries, and an
+            // emulator (traced in greet's stead) the executable and more.
+            const bool is_open = GREET_STATIC && !GREET_EMULATED && line.rfind("open", 0) == 0;
             if (is_io || is_open) {
                 io.push_back(line);
             }
@@ -895,6 +913,9 @@ std::vector<std::string> execute_faults(const Layout& layout, const std::vector<
 // start-up done.
 TEST(Greet, HardeningHoldsAtRunTime)
 {
+    if (!not_hidden_by_emulator("/proc/PID/maps shows the emulator's mappings, not greet's")) {
+        return;
+    }
     const Layout layout = layout_of(greet_path);
     Pipe out = make_pipe();
     const std::string filler = fill(out.write.get());
