@@ -104,9 +104,10 @@ EOF
 }
 
 # Runs ctest with binfmt_misc registered for the target, in a user and mount
-# namespace where this process is root. The packages test is the host's: its
-# .deb is named for the host's architecture, which lintian rightly refuses
-# for a foreign executable.
+# namespace where this process is root. The tests that make the .deb (the
+# packages, the reproducible build and the uninstall) are the host's: they
+# package for the host's architecture, which lintian rightly refuses for a
+# foreign executable, and dpkg-shlibdeps finds no foreign glibc.
 suite_in_namespace() {  # suite_in_namespace BUILD INTERPRETER FLAGS
     # shellcheck disable=SC2016 # expanded by the shell in the namespace
     unshare --user --map-root-user --mount bash -euo pipefail -c '
@@ -119,7 +120,7 @@ suite_in_namespace() {  # suite_in_namespace BUILD INTERPRETER FLAGS
         to_escapes() { sed "s/../\\\\x&/g" <<<"$1"; }
         echo ":greet-target:M::$(to_escapes "$magic"):$(to_escapes "$mask"):$interpreter:$flags" \
             >/proc/sys/fs/binfmt_misc/register
-        ctest --test-dir "$build" --output-on-failure --no-tests=error -E "^packages$"
+        ctest --test-dir "$build" --output-on-failure --no-tests=error -E "^(packages|reproducible_build|uninstall)$"
     ' suite "$@"
 }
 
