@@ -342,6 +342,7 @@ TEST(Greet, ConcurrentRunsOnOnePipeNeverInterleave)
         // qemu-user can hang a child forked while other threads run: there
         // one thread starts every run before it waits for any.
         std::vector<Running> started;
+        started.reserve(runs);
         for (int i = 0; i < runs; ++i) {
             started.push_back(start(how));
         }
