@@ -614,6 +614,13 @@ TEST_F(GreetTraced, InjectedWriteAndWaitResults)
         bool non_blocking = true;
     };
     const std::vector<Case> cases = {
+        // As the seccomp cases, for an emulator too, in whose write strace
+        // injects from the host.
+        {"write makes no progress",
+         {"write:retval=0:when=1"},
+         "",
+         write_error("No space left on device")},
+        {"write fails", {"write:error=EIO:when=1"}, "", io_error},
         {"5-byte write", {"write:retval=5:when=1"}, greeting.substr(5), ""},
         {"two 1-byte writes", {"write:retval=1:when=1..2"}, greeting.substr(2), ""},
         {"interrupted once", {"write:error=EINTR:when=1"}, greeting, ""},
