@@ -9,7 +9,7 @@
 #                 system's C library updates and avoids glibc's fragile
 #                 static start-up
 #   GREET_MUSL_ROOT  where musl is taken from: ROOT/include and ROOT/lib;
-#                 unset, Debian's musl-dev
+#                 unset, Debian's musl-dev for the target's architecture
 #
 # Sets greet_libc (musl or glibc) and greet_static (ON or OFF), and defines
 # greet_glibc_hardening, which every glibc linkage links, and
@@ -27,12 +27,17 @@ set(GREET_MUSL_ROOT "" CACHE PATH
     "A musl of its own (its --prefix, with include/ and lib/); unset, Debian's musl-dev")
 
 # Headers, start files and libc.a all come from one musl, never a mixture.
+# Debian's musl-dev:ARCH puts them in musl's multiarch folders, named as the
+# compiler's glibc ones but for the C library: i386 for every x86 of 32
+# bits, musleabihf for gnueabihf, and no ABI suffix for mips64el's gnuabi64.
+string(REGEX REPLACE "^i[3-6]86-" "i386-" musl_triplet "${CMAKE_CXX_LIBRARY_ARCHITECTURE}")
+string(REGEX REPLACE "-gnu((eabi(hf)?)?)(abi64)?$" "-musl\\1" musl_triplet "${musl_triplet}")
 if(GREET_MUSL_ROOT)
     set(musl_include_dir ${GREET_MUSL_ROOT}/include)
     set(musl_lib_dir ${GREET_MUSL_ROOT}/lib)
 else()
-    set(musl_include_dir /usr/include/x86_64-linux-musl)
-    set(musl_lib_dir /usr/lib/x86_64-linux-musl)
+    set(musl_include_dir /usr/include/${musl_triplet})
+    set(musl_lib_dir /usr/lib/${musl_triplet})
 endif()
 set(musl_missing)
 foreach(file ${musl_include_dir}/stdio.h ${musl_lib_dir}/rcrt1.o ${musl_lib_dir}/crti.o
@@ -47,6 +52,17 @@ if(GREET_MUSL_ROOT AND musl_missing)
 endif()
 if(musl_missing)
     set(musl_found OFF)
+    # The package that has it, by the target's Debian name where dpkg knows
+    # the triplet (riscv64 has no musl in Debian 12, but the name stands).
+    set(musl_package musl-dev)
+    if(CMAKE_CROSSCOMPILING)
+        execute_process(COMMAND dpkg-architecture -t${CMAKE_CXX_LIBRARY_ARCHITECTURE}
+                -qDEB_HOST_ARCH
+            OUTPUT_VARIABLE deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+        if(deb_arch)
+            set(musl_package musl-dev:${deb_arch})
+        endif()
+    endif()
 else()
     set(musl_found ON)
 endif()
@@ -55,9 +71,9 @@ if(GREET_LIBC STREQUAL "musl" AND NOT GREET_STATIC STREQUAL "" AND NOT GREET_STA
     message(FATAL_ERROR "greet is linked against musl only as a static-pie executable: "
         "drop -DGREET_STATIC=OFF, or configure with -DGREET_LIBC=glibc")
 elseif(GREET_LIBC STREQUAL "musl" AND NOT musl_found)
-    message(FATAL_ERROR "musl's static-pie start files, headers and libc.a were not found: "
-        "install the Debian package musl-dev (or set GREET_MUSL_ROOT to a musl of its own), "
-        "or configure with -DGREET_LIBC=glibc")
+    message(FATAL_ERROR "musl's static-pie start files, headers and libc.a were not found "
+        "in ${musl_lib_dir}: install the Debian package ${musl_package} (or set "
+        "GREET_MUSL_ROOT to a musl of its own), or configure with -DGREET_LIBC=glibc")
 elseif(GREET_LIBC STREQUAL "musl" OR
        (GREET_LIBC STREQUAL "auto" AND musl_found AND (GREET_STATIC STREQUAL "" OR GREET_STATIC)))
     set(greet_libc musl)
@@ -77,7 +93,7 @@ else()
     endif()
     if(GREET_LIBC STREQUAL "auto" AND NOT musl_found)
         message(STATUS "greet: ${how} against glibc "
-            "(install the Debian package musl-dev for the faster musl build)")
+            "(install the Debian package ${musl_package} for the faster musl build)")
     else()
         message(STATUS "greet: ${how} against glibc")
     endif()
@@ -126,9 +142,14 @@ if(greet_libc STREQUAL "musl")
     # -z relro or -z now there.
     target_compile_options(greet_linkage INTERFACE
         -nostdinc -isystem ${musl_include_dir} -fPIE -fno-exceptions -fno-rtti)
+    # Not every target's compiler makes -static-pie a static link (armhf's,
+    # armel's and mips64el's name the dynamic linker and libc.so), so the
+    # linker is told outright: static libraries, no interpreter. arm's libgcc
+    # then calls raise, which libc.a has once more.
     target_link_options(greet_linkage INTERFACE LINKER:-z,norelro LINKER:-z,lazy
-        -static-pie -nodefaultlibs -B${musl_lib_dir}/ -L${musl_lib_dir})
-    target_link_libraries(greet_linkage INTERFACE c gcc)
+        -static-pie LINKER:-Bstatic LINKER:--no-dynamic-linker
+        -nodefaultlibs -B${musl_lib_dir}/ -L${musl_lib_dir})
+    target_link_libraries(greet_linkage INTERFACE c gcc c)
 elseif(greet_static)
     if(NOT GREET_HAVE_GLIBC_STATIC_PIE)
         message(FATAL_ERROR

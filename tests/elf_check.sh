@@ -4,6 +4,7 @@
 # usage: elf_check.sh EXECUTABLE OBJECT LIBC(glibc|musl) STATIC(0|1) FORTIFIED(0|1)
 set -euo pipefail
 exe=$1 object=$2 libc=$3 static=$4 fortified=$5
+# binutils' readelf reads the ELF of every architecture, not only its own.
 command -v readelf >/dev/null || { echo "readelf is missing (Debian package binutils)"; exit 1; }
 
 header=$(readelf -hW "$exe")
@@ -31,8 +32,8 @@ else
 fi
 check "non-executable stack" has "$segments" '^ *GNU_STACK( +0x0+){5} RW '
 # In greet's own object code: musl's libc.a defines __stack_chk_fail whether
-# or not greet calls it.
-check "stack protector" has "$(readelf -sW "$object")" ' UND __stack_chk_fail$'
+# or not greet calls it. PIE code on i386 calls __stack_chk_fail_local.
+check "stack protector" has "$(readelf -sW "$object")" ' UND __stack_chk_fail(_local)?$'
 if [ "$fortified" = 1 ]; then
     check "fortified calls" has "$symbols" ' __fprintf_chk(@|$)'
     check "no unfortified fprintf" lacks "$symbols" ' UND fprintf'

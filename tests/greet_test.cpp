@@ -50,11 +50,39 @@ const std::string no_memory = write_error(GREET_MUSL ? "Out of memory" : "Cannot
 const std::string try_again = write_error("Resource temporarily unavailable");
 
 // The system calls greet waits in for a full standard output, and those it
-// pauses in between tries.
-const std::vector<long> waits = {SYS_select, SYS_pselect6};
-const std::vector<long> pauses = {SYS_nanosleep, SYS_clock_nanosleep};
+// pauses in between tries, as the target has them: select is _newselect on
+// some 32-bit targets, and only pselect6 on others; a C library may take the
+// 64-bit time calls of a 32-bit target.
+const std::vector<long> waits = {
+#ifdef SYS_select
+    SYS_select,
+#endif
+#ifdef SYS__newselect
+    SYS__newselect,
+#endif
+#ifdef SYS_pselect6
+    SYS_pselect6,
+#endif
+#ifdef SYS_pselect6_time64
+    SYS_pselect6_time64,
+#endif
+};
+const std::vector<long> pauses = {
+#ifdef SYS_nanosleep
+    SYS_nanosleep,
+#endif
+#ifdef SYS_clock_nanosleep
+    SYS_clock_nanosleep,
+#endif
+#ifdef SYS_clock_nanosleep_time64
+    SYS_clock_nanosleep_time64,
+#endif
+};
 
 const std::string strace_path = GREET_STRACE;
+
+// What qemu-user hides from the tests that run under it.
+const std::string no_seccomp_load = "no seccomp filter can be loaded (seccomp_load fails)";
 
 // greet started under strace, which logs its system calls to log, with the
 // strace options given (fault injection, say).
@@ -308,17 +336,28 @@ TEST(Greet, ConcurrentRunsOnOnePipeNeverInterleave)
 {
     Pipe shared = make_pipe();
     constexpr int runs = 20;
-    std::vector<std::thread> starters;
-    starters.reserve(runs);
-    for (int i = 0; i < runs; ++i) {
-        starters.emplace_back([&shared] {
-            Launch how;
-            how.out = shared.write.get();
-            EXPECT_EQ(describe(run(how)), "exit 0");
-        });
-    }
-    for (auto& starter : starters) {
-        starter.join();
+    Launch how;
+    how.out = shared.write.get();
+    if (GREET_EMULATED) {
+        // qemu-user can hang a child forked while other threads run: there
+        // one thread starts every run before it waits for any.
+        std::vector<Running> started;
+        started.reserve(runs);
+        for (int i = 0; i < runs; ++i) {
+            started.push_back(start(how));
+        }
+        for (auto& greet : started) {
+            EXPECT_EQ(describe(finish(greet)), "exit 0");
+        }
+    } else {
+        std::vector<std::thread> starters;
+        starters.reserve(runs);
+        for (int i = 0; i < runs; ++i) {
+            starters.emplace_back([&how] { EXPECT_EQ(describe(run(how)), "exit 0"); });
+        }
+        for (auto& starter : starters) {
+            starter.join();
+        }
     }
     shared.write.reset();
     std::string expected;
@@ -400,7 +439,7 @@ TEST(Greet, WriteFailuresAreReportedWithStatusOne)
 // Failures no ordinary descriptor shows on demand, forced with seccomp.
 TEST(Greet, InjectedFaultsAreReportedWithStatusOne)
 {
-    if (!can_run(can_inject_faults, GREET_NO_SECCOMP)) {
+    if (!not_hidden_by_emulator(no_seccomp_load) || !can_run(can_inject_faults, GREET_NO_SECCOMP)) {
         return;
     }
     struct Case {
@@ -429,11 +468,12 @@ TEST(Greet, InjectedFaultsAreReportedWithStatusOne)
 // A parent may leave standard output non-blocking; a full pipe is then
 // waited for, without spinning, until its reader drains it or goes away.
 // The wait needs no free descriptor, so a limit of none changes nothing
-// (but for a dynamically linked build, which cannot even load its libraries).
+// (but for a dynamically linked build, which cannot even load its libraries,
+// and under qemu-user, which cannot start without a descriptor).
 TEST(Greet, NonBlockingOutputIsWaitedFor)
 {
     std::vector<std::pair<const char*, std::optional<rlim_t>>> cases = {{"no limit", std::nullopt}};
-    if (GREET_STATIC) {
+    if (GREET_STATIC && !GREET_EMULATED) {
         cases.emplace_back("no descriptor may be opened", 0);
     }
     for (const auto& [name, open_files_limit] : cases) {
@@ -574,6 +614,13 @@ TEST_F(GreetTraced, InjectedWriteAndWaitResults)
         bool non_blocking = true;
     };
     const std::vector<Case> cases = {
+        // As the seccomp cases, for an emulator too, in whose write strace
+        // injects from the host.
+        {"write makes no progress",
+         {"write:retval=0:when=1"},
+         "",
+         write_error("No space left on device")},
+        {"write fails", {"write:error=EIO:when=1"}, "", io_error},
         {"5-byte write", {"write:retval=5:when=1"}, greeting.substr(5), ""},
         {"two 1-byte writes", {"write:retval=1:when=1..2"}, greeting.substr(2), ""},
         {"interrupted once", {"write:error=EINTR:when=1"}, greeting, ""},
@@ -612,7 +659,7 @@ TEST_F(GreetTraced, InjectedWriteAndWaitResults)
 // so): greet keeps trying, but not at the processor's full speed.
 TEST(Greet, WriteThatNeverProceedsDoesNotSpin)
 {
-    if (!can_run(can_inject_faults, GREET_NO_SECCOMP)) {
+    if (!not_hidden_by_emulator(no_seccomp_load) || !can_run(can_inject_faults, GREET_NO_SECCOMP)) {
         return;
     }
     Pipe out = make_non_blocking_pipe();
@@ -654,6 +701,9 @@ TEST(Greet, SendTimeoutOnANonBlockingSocketIsWaitedThrough)
 // POLLERR, and select writable, on every call, though the socket is full.
 TEST(Greet, ErrorQueueOnAFullSocketIsWaitedThrough)
 {
+    if (!not_hidden_by_emulator("SO_TIMESTAMPING is refused")) {
+        return;
+    }
     Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -709,8 +759,9 @@ TEST_F(GreetTraced, WritesTheLineInOneSystemCall)
         for (std::string line; std::getline(trace, line);) {
             const bool is_io = line.rfind("write(", 0) == 0 || line.rfind("read(0", 0) == 0 ||
                                line.rfind("ioctl(0", 0) == 0;
-            // A dynamically linked build opens its libraries.
-            const bool is_open = GREET_STATIC && line.rfind("open", 0) == 0;
+            // A dynamically linked build opens its libraries, and an
+            // emulator (traced in greet's stead) the executable and more.
+            const bool is_open = GREET_STATIC && !GREET_EMULATED && line.rfind("open", 0) == 0;
             if (is_io || is_open) {
                 io.push_back(line);
             }
@@ -726,10 +777,12 @@ struct Layout {
     std::vector<std::pair<std::uintptr_t, std::uintptr_t>> code;
 };
 
-Layout layout_of(const std::string& path)
+// The program headers of an ELF file of the class (32 or 64 bits) whose
+// header and segment types are given, in the tests' own byte order.
+template <typename Header, typename Segment> Layout layout_of(const std::string& path)
 {
     const std::string file = file_contents(path);
-    Elf64_Ehdr header{};
+    Header header{};
     Layout layout;
     if (file.size() < sizeof header) {
         ADD_FAILURE() << path << " is no ELF file";
@@ -737,7 +790,7 @@ Layout layout_of(const std::string& path)
     }
     std::memcpy(&header, file.data(), sizeof header);
     for (std::size_t i = 0; i < header.e_phnum; ++i) {
-        Elf64_Phdr segment{};
+        Segment segment{};
         const std::size_t offset = header.e_phoff + i * header.e_phentsize;
         if (offset + sizeof segment > file.size()) {
             ADD_FAILURE() << path << ": program header " << i << " lies past the end";
@@ -752,6 +805,17 @@ Layout layout_of(const std::string& path)
         }
     }
     return layout;
+}
+
+Layout layout_of(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::array<char, EI_NIDENT> ident{};
+    file.read(ident.data(), ident.size());
+    if (ident[EI_CLASS] == ELFCLASS32) {
+        return layout_of<Elf32_Ehdr, Elf32_Phdr>(path);
+    }
+    return layout_of<Elf64_Ehdr, Elf64_Phdr>(path);
 }
 
 struct Mapping {
@@ -857,6 +921,9 @@ std::vector<std::string> execute_faults(const Layout& layout, const std::vector<
 // start-up done.
 TEST(Greet, HardeningHoldsAtRunTime)
 {
+    if (!not_hidden_by_emulator("/proc/PID/maps shows the emulator's mappings, not greet's")) {
+        return;
+    }
     const Layout layout = layout_of(greet_path);
     Pipe out = make_pipe();
     const std::string filler = fill(out.write.get());

@@ -277,11 +277,14 @@ std::pair<char, long> state_of(pid_t pid)
     return {state, number};
 }
 
+// Under an emulator /proc shows the host's system calls, made by the
+// emulator, whose numbers are not the target's: there the process counts as
+// inside a wait once it sleeps, since greet sleeps nowhere else.
 bool wait_for_syscall(pid_t pid, const std::vector<long>& syscalls, bool or_ended)
 {
     return within_patience([&] {
         const auto [state, number] = state_of(pid);
-        return (or_ended && state == 'Z') ||
+        return (or_ended && state == 'Z') || (GREET_EMULATED && state == 'S') ||
                std::find(syscalls.begin(), syscalls.end(), number) != syscalls.end();
     });
 }
@@ -304,6 +307,15 @@ std::chrono::nanoseconds cpu_time_of(pid_t pid)
     std::ifstream("/proc/" + std::to_string(pid) + "/schedstat") >> nanoseconds;
     EXPECT_GE(nanoseconds, 0) << "no /proc/" << pid << "/schedstat";
     return std::chrono::nanoseconds(nanoseconds);
+}
+
+bool not_hidden_by_emulator(const std::string& what_it_hides)
+{
+    if (!GREET_EMULATED) {
+        return true;
+    }
+    [&what_it_hides] { GTEST_SKIP() << "under " GREET_EMULATOR ", " << what_it_hides; }();
+    return false;
 }
 
 bool can_run(bool possible, const std::string& why_not)

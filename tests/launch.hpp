@@ -115,6 +115,11 @@ bool wait_until_in_syscall_or_ended(pid_t pid, const std::vector<long>& syscalls
 // The processor time the process has had so far, as the scheduler counts it.
 std::chrono::nanoseconds cpu_time_of(pid_t pid);
 
+// Whether what a test needs to see is greet's own here, not an emulator's
+// (a cross build's tests under qemu-user). Where it is not, the test is
+// skipped for the reason given, under CI too: no installation mends it.
+bool not_hidden_by_emulator(const std::string& what_it_hides);
+
 // Whether a test can run here. If it cannot, it is skipped for the reason
 // given, or failed under CI (CI set), where every test must run.
 bool can_run(bool possible, const std::string& why_not);
