@@ -2,7 +2,10 @@
 # (every file but .git and the build folders) at OUTPUT_DIR/greet-VERSION,
 # so that its results, which it writes beside the sources, land in
 # OUTPUT_DIR. DEB_BUILD_OPTIONS and the like pass through from the caller.
-# usage: cmake -D SOURCE_DIR=DIR -D OUTPUT_DIR=DIR -D VERSION=V -P deb.cmake
+# With HOST_ARCH, a Debian architecture, it cross-builds for that one,
+# without the tests, which need the target or its emulator.
+# usage: cmake -D SOURCE_DIR=DIR -D OUTPUT_DIR=DIR -D VERSION=V [-D HOST_ARCH=ARCH]
+#        -P deb.cmake
 find_program(dpkg_buildpackage dpkg-buildpackage)
 if(NOT dpkg_buildpackage)
     message(FATAL_ERROR "dpkg-buildpackage is missing: install the Debian package dpkg-dev, "
@@ -12,7 +15,13 @@ set(copy ${OUTPUT_DIR}/greet-${VERSION})
 file(REMOVE_RECURSE ${OUTPUT_DIR})
 file(COPY ${SOURCE_DIR}/ DESTINATION ${copy}
     REGEX "^${SOURCE_DIR}/([.]git|build[^/]*)$" EXCLUDE)
-execute_process(COMMAND ${dpkg_buildpackage} -b -us -uc WORKING_DIRECTORY ${copy}
+set(cross)
+if(HOST_ARCH)
+    set(cross -a${HOST_ARCH} -Pcross,nocheck)
+    string(STRIP "$ENV{DEB_BUILD_OPTIONS} nocheck" options)
+    set(ENV{DEB_BUILD_OPTIONS} "${options}")
+endif()
+execute_process(COMMAND ${dpkg_buildpackage} -b -us -uc ${cross} WORKING_DIRECTORY ${copy}
     COMMAND_ERROR_IS_FATAL ANY)
 file(GLOB packages ${OUTPUT_DIR}/*.deb)
 message(STATUS "built: ${packages}")

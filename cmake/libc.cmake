@@ -55,13 +55,8 @@ if(musl_missing)
     # The package that has it, by the target's Debian name where dpkg knows
     # the triplet (riscv64 has no musl in Debian 12, but the name stands).
     set(musl_package musl-dev)
-    if(CMAKE_CROSSCOMPILING)
-        execute_process(COMMAND dpkg-architecture -t${CMAKE_CXX_LIBRARY_ARCHITECTURE}
-                -qDEB_HOST_ARCH
-            OUTPUT_VARIABLE deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-        if(deb_arch)
-            set(musl_package musl-dev:${deb_arch})
-        endif()
+    if(greet_deb_arch)
+        set(musl_package musl-dev:${greet_deb_arch})
     endif()
 else()
     set(musl_found ON)

@@ -6,7 +6,11 @@
 # started through binfmt_misc registered in a user and mount namespace of
 # this script's own (never machine-wide).
 #
+# With --deb, the Debian packages instead, as dpkg-buildpackage -a ARCH
+# builds them, checked by tests/deb.sh.
+#
 # usage: cross.sh [--suite] [ARCH...]   every architecture when none is named
+#        cross.sh --deb ARCH...
 #        cross.sh --packages             the Debian packages it needs
 #        cross.sh --architectures        the dpkg architectures musl-dev needs
 set -euo pipefail
@@ -49,9 +53,26 @@ case "${1:-}" in
     ;;
 esac
 
+# Sets triplet, processor, qemu_name and libcs for the architecture.
+target() {  # target ARCH
+    local row
+    row=$(rows | awk -v a="$1" '$1 == a') || true
+    [ -n "$row" ] || { echo "unknown architecture $1" >&2; exit 2; }
+    read -r _ triplet processor qemu_name libcs <<<"$row"
+}
+# The configuration of a cross build, as debhelper gives it.
+cross_options() {  # cross_options LIBC: sets options
+    options=(-DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$processor"
+        -DCMAKE_CXX_COMPILER="$triplet-g++" -DGREET_LIBC="$1")
+}
+
 suite=
+deb=
 if [ "${1:-}" = --suite ]; then
     suite=1
+    shift
+elif [ "${1:-}" = --deb ]; then
+    deb=1
     shift
 fi
 wanted=("$@")
@@ -66,6 +87,19 @@ fi
 work=${GREET_CROSS_DIR:-$source_dir/build-cross}
 mkdir -p "$work"
 failures=()
+
+if [ -n "$deb" ]; then
+    for arch in "${wanted[@]}"; do
+        target "$arch"
+        build=$work/$arch-deb
+        printf '\n---- %s ----\n' "$arch: dpkg-buildpackage -a $arch"
+        cross_options musl
+        cmake -S "$source_dir" -B "$build" --fresh "${options[@]}" -DBUILD_TESTING=OFF >"$build.log"
+        cmake --build "$build" --target deb >>"$build.log" 2>&1 || { tail -20 "$build.log"; exit 1; }
+        "$source_dir"/tests/deb.sh "$build"/deb
+    done
+    exit
+fi
 
 # The four behaviours of one build, run by the emulator directly.
 behaviours() {  # behaviours EMULATOR GREET
@@ -124,16 +158,13 @@ suite_in_namespace() {  # suite_in_namespace BUILD INTERPRETER FLAGS
 }
 
 for arch in "${wanted[@]}"; do
-    row=$(rows | awk -v a="$arch" '$1 == a') || true
-    [ -n "$row" ] || { echo "unknown architecture $arch" >&2; exit 2; }
-    read -r _ triplet processor qemu_name libcs <<<"$row"
+    target "$arch"
     qemu=/usr/bin/qemu-$qemu_name-static
     for libc in ${libcs//,/ }; do
         name=$arch-$libc
         build=$work/$name
         printf '\n---- %s ----\n' "$name"
-        options=(-DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$processor"
-            -DCMAKE_CXX_COMPILER="$triplet-g++" -DGREET_LIBC="$libc")
+        cross_options "$libc"
         if [ -n "$suite" ]; then
             # The test program is linked static under an emulator
             # (tests/CMakeLists.txt), so it needs no library prefix.

@@ -3,7 +3,7 @@
 # package and its -dbgsym are there, lintian finds nothing at all, every ar
 # member and every file in them is dated by the changelog's latest entry,
 # and dpkg installs greet into an empty root, where it greets, and removes it
-# again (as root).
+# again (as root), where the package is for this machine's architecture.
 # usage: deb.sh DEB_DIR
 set -euo pipefail
 deb_dir=$1
@@ -35,6 +35,11 @@ for package in "$deb_dir"/*.deb; do
 done
 echo "ok: every member and file dated $(date -u -d @"$released")"
 
+arch=$(dpkg-deb -f "$deb" Architecture)
+if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+    echo "ok: greet $arch, a foreign package, is not installed here"
+    exit
+fi
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 mkdir -p "$root"/var/lib/dpkg/info "$root"/var/lib/dpkg/updates
