@@ -13,8 +13,12 @@ if(NOT dpkg_buildpackage)
 endif()
 set(copy ${OUTPUT_DIR}/greet-${VERSION})
 file(REMOVE_RECURSE ${OUTPUT_DIR})
-file(COPY ${SOURCE_DIR}/ DESTINATION ${copy}
-    REGEX "^${SOURCE_DIR}/([.]git|build[^/]*)$" EXCLUDE)
+# The top-level names, matched as names: SOURCE_DIR itself may hold any
+# character a regular expression gives a meaning to.
+file(GLOB entries LIST_DIRECTORIES true RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/* ${SOURCE_DIR}/.*)
+list(FILTER entries EXCLUDE REGEX "^([.]git|build.*)$")
+list(TRANSFORM entries PREPEND ${SOURCE_DIR}/)
+file(COPY ${entries} DESTINATION ${copy})
 set(cross)
 if(HOST_ARCH)
     set(cross -a${HOST_ARCH} -Pcross,nocheck)
