@@ -1,5 +1,5 @@
-# The Debian packages: dpkg-buildpackage -b -us -uc in a copy of SOURCE_DIR
-# (every file but .git and the build folders) at OUTPUT_DIR/greet-VERSION,
+# The Debian packages: dpkg-buildpackage -b -us -uc in a copy of the sources
+# in SOURCE_DIR (cmake/copy_sources.sh) at OUTPUT_DIR/greet-VERSION,
 # so that its results, which it writes beside the sources, land in
 # OUTPUT_DIR. DEB_BUILD_OPTIONS and the like pass through from the caller.
 # With HOST_ARCH, a Debian architecture, it cross-builds for that one,
@@ -13,12 +13,8 @@ if(NOT dpkg_buildpackage)
 endif()
 set(copy ${OUTPUT_DIR}/greet-${VERSION})
 file(REMOVE_RECURSE ${OUTPUT_DIR})
-# The top-level names, matched as names: SOURCE_DIR itself may hold any
-# character a regular expression gives a meaning to.
-file(GLOB entries LIST_DIRECTORIES true RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/* ${SOURCE_DIR}/.*)
-list(FILTER entries EXCLUDE REGEX "^([.]git|build.*)$")
-list(TRANSFORM entries PREPEND ${SOURCE_DIR}/)
-file(COPY ${entries} DESTINATION ${copy})
+execute_process(COMMAND ${CMAKE_CURRENT_LIST_DIR}/copy_sources.sh ${SOURCE_DIR} ${copy}
+    COMMAND_ERROR_IS_FATAL ANY)
 set(cross)
 if(HOST_ARCH)
     set(cross -a${HOST_ARCH} -Pcross,nocheck)

@@ -22,9 +22,11 @@ if(CHECK)
     return()
 endif()
 
+# git names the checkout by its real path, whatever symbolic link led here.
+file(REAL_PATH ${SOURCE_DIR} real_source_dir)
 execute_process(COMMAND git -C ${SOURCE_DIR} rev-parse --show-toplevel
     OUTPUT_VARIABLE checkout OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE failed)
-if(failed OR NOT checkout STREQUAL SOURCE_DIR)
+if(failed OR NOT checkout STREQUAL real_source_dir)
     message(FATAL_ERROR "a source release is made from a git checkout, and ${SOURCE_DIR} is none")
 endif()
 execute_process(COMMAND git -C ${SOURCE_DIR} -c tar.umask=022 archive --format=tar

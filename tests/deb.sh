@@ -6,6 +6,8 @@
 # again (as root), where the package is for this machine's architecture.
 # usage: deb.sh DEB_DIR
 set -euo pipefail
+# The tools' words and dates, untranslated.
+export LC_ALL=C
 deb_dir=$1
 changes=("$deb_dir"/greet_*.changes)
 [ -f "${changes[0]}" ] || { echo "no greet_*.changes in $deb_dir"; exit 1; }

@@ -3,6 +3,8 @@
 # its packages.
 # usage: elf_check.sh EXECUTABLE OBJECT LIBC(glibc|musl) STATIC(0|1) FORTIFIED(0|1)
 set -euo pipefail
+# readelf's words, untranslated.
+export LC_ALL=C
 exe=$1 object=$2 libc=$3 static=$4 fortified=$5
 # binutils' readelf reads the ELF of every architecture, not only its own.
 command -v readelf >/dev/null || { echo "readelf is missing (Debian package binutils)"; exit 1; }

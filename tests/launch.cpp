@@ -323,8 +323,8 @@ bool can_run(bool possible, const std::string& why_not)
     if (possible) {
         return true;
     }
-    if (std::getenv("CI") != nullptr) {
-        ADD_FAILURE() << why_not << ", and under CI every test must run";
+    if (const char* no_skip = std::getenv("GREET_NO_SKIP"); no_skip != nullptr && *no_skip != '\0') {
+        ADD_FAILURE() << why_not << ", and with GREET_NO_SKIP set every test must run";
     } else {
         [&why_not] { GTEST_SKIP() << why_not; }();
     }

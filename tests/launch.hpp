@@ -121,7 +121,8 @@ std::chrono::nanoseconds cpu_time_of(pid_t pid);
 bool not_hidden_by_emulator(const std::string& what_it_hides);
 
 // Whether a test can run here. If it cannot, it is skipped for the reason
-// given, or failed under CI (CI set), where every test must run.
+// given, or failed where GREET_NO_SKIP is set (as .ci/run sets it), since
+// there every test must run.
 bool can_run(bool possible, const std::string& why_not);
 
 // "exit N" or "signal N", as the expectations are written.

@@ -2,8 +2,9 @@
 # Builds greet from two copies of the source tree, each built outside its
 # sources, in build folders of different names and paths, for Release and
 # for RelWithDebInfo, and checks that the executables are bit for bit the
-# same. A copy holds every file but .git and the build folders, so that a
-# git checkout and an unpacked source release are tested alike.
+# same. A copy holds the sources alone (cmake/copy_sources.sh), so that a
+# git checkout and an unpacked source release are tested alike, and no
+# build that goes on in the tree meanwhile is read.
 # usage: reproducible.sh SOURCE_DIR CMAKE_ARGUMENTS...
 set -euo pipefail
 source_dir=$1
@@ -12,8 +13,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 copy() {  # copy DIRECTORY
-    mkdir -p "$1"
-    tar -C "$source_dir" --exclude=./.git --exclude='./build*' -cf - . | tar -C "$1" -xf -
+    "$source_dir"/cmake/copy_sources.sh "$source_dir" "$1"
 }
 build() {  # build SOURCES BUILD_DIR BUILD_TYPE
     cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE="$3" -DBUILD_TESTING=OFF -DGREET_BENCHMARK=OFF \
