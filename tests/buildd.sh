@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Builds greet as Debian's archive does, in a root of the release that
+# debian/changelog names, which mmdebstrap makes with debian/control's build
+# dependencies, lintian and blhc: the source package from a copy of the
+# sources, then the binaries from its .dsc (dpkg-source -x, then
+# dpkg-buildpackage) as an unprivileged user, in a clean environment, with
+# every test. That release's lintian reports no tag at all, down to the
+# pedantic ones, for the source and binary packages and for those of each
+# DEB_DIR given (another architecture's, say), and blhc finds nothing in the
+# build log. The mirror may serve a snapshot of the archive whose Release
+# files are past their Valid-Until date, so that date is not checked.
+# usage: buildd.sh SOURCE_DIR [DEB_DIR...]
+set -euo pipefail
+
+if [ "${1:-}" = --in-root ]; then  # as mmdebstrap's hook: --in-root ROOT WORK
+    root=$2 work=$3
+    in_root() { chroot "$root" "$@"; }
+    as_builder() {  # as_builder COMMAND: run by sh in ~/build
+        in_root runuser -u builder -- env -i PATH=/usr/bin:/bin HOME=/home/builder \
+            LANG=C.UTF-8 sh -ec "cd ~/build && $1"
+    }
+    in_root useradd --create-home builder
+    cp -r "$work"/build "$root"/home/builder/
+    in_root chown -R builder: /home/builder/build
+    in_root apt-get build-dep --yes --quiet=2 /home/builder/build/greet >/dev/null
+    as_builder 'cd greet && dpkg-buildpackage -S -us -uc'
+    as_builder 'dpkg-source -x greet_*.dsc rebuilt'
+    echo "---- the binaries from the .dsc, with every test ----"
+    # A buildd builds as a user who may not chroot: that test says so and
+    # is skipped, and it runs as root in .ci/run's own package build.
+    status=0
+    as_builder 'cd rebuilt && dpkg-buildpackage -b -us -uc' >"$work"/build.log 2>&1 || status=$?
+    grep -E '(tests passed|Total Test time|Skipped|cannot run)' "$work"/build.log || true
+    [ "$status" -eq 0 ] || { tail -40 "$work"/build.log; echo "the build from the .dsc fails"; exit 1; }
+    echo "---- blhc over the build log ----"
+    cp "$work"/build.log "$root"/home/builder/build/
+    as_builder 'blhc --debian --all --line-numbers build.log'
+    echo "ok: blhc finds nothing"
+    # shellcheck disable=SC2016 # dpkg-query's own field
+    echo "---- lintian $(in_root dpkg-query -Wf '${Version}' lintian) ----"
+    as_builder 'lintian -I --pedantic --fail-on error,warning,info,pedantic *.changes other/*.changes'
+    echo "ok: lintian reports no tag for $(cd "$root"/home/builder/build &&
+        echo ./*.changes other/*.changes | sed 's|[^ ]*/||g')"
+    exit
+fi
+
+source_dir=$(cd "$1" && pwd)
+release=$(dpkg-parsechangelog -l "$source_dir"/debian/changelog -SDistribution)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+"$source_dir"/cmake/copy_sources.sh "$source_dir" "$work"/build/greet
+mkdir "$work"/build/other
+for deb_dir in "${@:2}"; do
+    cp "$deb_dir"/*.changes "$deb_dir"/*.buildinfo "$deb_dir"/*.deb "$work"/build/other/
+done
+# shellcheck disable=SC2016 # expanded by the hook's shell
+GREET_BUILDD=$source_dir/tests/buildd.sh GREET_BUILDD_WORK=$work mmdebstrap --quiet --variant=buildd \
+    --aptopt='Acquire::Check-Valid-Until "false"' --include=lintian,blhc \
+    --customize-hook='"$GREET_BUILDD" --in-root "$1" "$GREET_BUILDD_WORK"' \
+    "$release" /dev/null
