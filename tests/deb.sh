@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Checks the Debian packages that the deb target built in DEB_DIR: the
-# package and its -dbgsym are there, lintian finds nothing at all, every ar
+# package and its -dbgsym are there, this machine's lintian finds no error
+# (unstable's, which the archive runs, must find no tag at all:
+# tests/buildd.sh; an older one predates some of what greet uses), every ar
 # member and every file in them is dated by the changelog's latest entry,
 # and dpkg installs greet into an empty root, where it greets, and removes it
 # again (as root), where the package is for this machine's architecture.
@@ -18,13 +20,12 @@ for package in "$deb" "$deb_dir/greet-dbgsym_$version_arch.deb"; do
     [ -f "$package" ] || { echo "missing: $package"; exit 1; }
 done
 
-# Any tag at all, down to the pedantic ones, is a finding.
 status=0
-lintian -I --pedantic --fail-on error,warning,info,pedantic "${changes[0]}" >"$deb_dir"/lintian.log 2>&1 ||
-    status=$?
+lintian -I --pedantic --fail-on error "${changes[0]}" >"$deb_dir"/lintian.log 2>&1 || status=$?
 grep -v '^running with root privileges' "$deb_dir"/lintian.log || true
-[ "$status" -eq 0 ] || { echo "lintian fails ${changes[0]} (exit $status)"; exit 1; }
-echo "ok: lintian -I --pedantic reports no tag"
+lintian_version=$(dpkg-query -Wf '${Version}' lintian)
+[ "$status" -eq 0 ] || { echo "lintian $lintian_version fails ${changes[0]} (exit $status)"; exit 1; }
+echo "ok: lintian $lintian_version reports no error"
 
 released=$(dpkg-parsechangelog -l "$deb_dir"/greet-*/debian/changelog -STimestamp)
 for package in "$deb_dir"/*.deb; do
