@@ -19,6 +19,11 @@ if [ "${1:-}" = --in-root ]; then  # as mmdebstrap's hook: --in-root ROOT WORK
         in_root runuser -u builder -- env -i PATH=/usr/bin:/bin HOME=/home/builder \
             LANG=C.UTF-8 sh -ec "cd ~/build && $1"
     }
+    # mmdebstrap 1.3.5 mounts the root's devpts with uid=5 where gid=5 is
+    # meant, so that no user but root can open a terminal made there.
+    mount -t devpts -o newinstance,noexec,nosuid,gid=5,mode=620,ptmxmode=666 devpts \
+        "$root"/dev/pts
+    trap 'umount "$root"/dev/pts' EXIT
     in_root useradd --create-home builder
     cp -r "$work"/build "$root"/home/builder/
     in_root chown -R builder: /home/builder/build
@@ -31,7 +36,7 @@ if [ "${1:-}" = --in-root ]; then  # as mmdebstrap's hook: --in-root ROOT WORK
     status=0
     as_builder 'cd rebuilt && dpkg-buildpackage -b -us -uc' >"$work"/build.log 2>&1 || status=$?
     grep -E '(tests passed|Total Test time|Skipped|cannot run)' "$work"/build.log || true
-    [ "$status" -eq 0 ] || { tail -40 "$work"/build.log; echo "the build from the .dsc fails"; exit 1; }
+    [ "$status" -eq 0 ] || { tail -60 "$work"/build.log; echo "the build from the .dsc fails"; exit 1; }
     echo "---- blhc over the build log ----"
     cp "$work"/build.log "$root"/home/builder/build/
     as_builder 'blhc --debian --all --line-numbers build.log'

@@ -59,6 +59,12 @@ Terminal make_terminal()
         return tty;
     }
     tty.device = open_fd(::ptsname(tty.controller.get()), O_RDWR | O_NOCTTY);
+    if (tty.device.get() < 0) {
+        // A controller whose device was never opened is never at end of
+        // file: closed, it is read at once.
+        tty.controller.reset();
+        return tty;
+    }
     termios mode{};
     ::tcgetattr(tty.device.get(), &mode);
     ::cfmakeraw(&mode);
