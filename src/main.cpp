@@ -58,7 +58,7 @@ int main()
         // spinning, and the write itself says when it is over. Nor is a
         // socket that is shut down ever ready while its buffer is full, though
         // every write fails: only the write tells, so it is tried at least
-        // once a second.
+        // once a second, the pause and the wait together.
         if (pause_ms > 0) {
             const timespec pause = {pause_ms / 1000, pause_ms % 1000 * 1000000};
             nanosleep(&pause, nullptr);
@@ -66,15 +66,16 @@ int main()
         fd_set writable;
         FD_ZERO(&writable);
         FD_SET(STDOUT_FILENO, &writable);
-        timeval bound = {1, 0};
+        const long bound_ms = 1000 - pause_ms;
+        timeval bound = {bound_ms / 1000, bound_ms % 1000 * 1000};
         const int ready = select(STDOUT_FILENO + 1, nullptr, &writable, nullptr, &bound);
         if (ready < 0 && errno != EINTR) {
             break;
         }
         if (ready == 0) {
             pause_ms = 0;  // not ready at all: nothing spun
-        } else if (ready > 0 && pause_ms < 1000) {
-            pause_ms = 2 * pause_ms + 1;  // 1, 3, 7, ... 1023 ms
+        } else if (ready > 0) {
+            pause_ms = pause_ms < 500 ? 2 * pause_ms + 1 : 1000;  // 1, 3, 7, ... 511, 1000 ms
         }
     }
     // Some file systems report a failed write only at the close, so the

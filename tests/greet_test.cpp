@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <numeric>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -653,6 +654,39 @@ TEST_F(GreetTraced, InjectedWriteAndWaitResults)
         EXPECT_EQ(outcome.err, c.err);
         EXPECT_EQ(drain(out.read.get()), c.out);
     }
+}
+
+// However long the pause between tries has grown, the write is tried again
+// within a second, as a full socket that is shut down needs: here select
+// says writable while every write says EAGAIN, so that the pause grows to
+// its longest, and then the pipe fills, so that select waits out its bound.
+TEST_F(GreetTraced, WriteIsTriedAtLeastOnceASecond)
+{
+    Pipe out = make_non_blocking_pipe();
+    Launch how = traced(log, {"-ttt", "-e", "trace=write", "-e", "inject=write:error=EAGAIN"});
+    how.out = out.write.get();
+    Running strace = start(how);
+    std::this_thread::sleep_for(3s);
+    fill(out.write.get());
+    std::this_thread::sleep_for(3s);
+    // Killed, greet ends strace too, which would leave it running.
+    const std::string task = "/proc/" + std::to_string(strace.pid) + "/task/" +
+                             std::to_string(strace.pid) + "/children";
+    pid_t greet = 0;
+    EXPECT_TRUE(std::ifstream(task) >> greet) << "no child of strace in " << task;
+    ::kill(greet, SIGKILL);
+    finish(strace);
+    std::ifstream trace(log);
+    std::vector<double> tries;  // seconds since the epoch
+    for (std::string line; std::getline(trace, line);) {
+        if (line.find(" write(1,") != std::string::npos) {
+            tries.push_back(std::stod(line));
+        }
+    }
+    ASSERT_GE(tries.size(), 5U) << file_contents(log);
+    std::vector<double> gaps(tries.size());
+    std::adjacent_difference(tries.begin(), tries.end(), gaps.begin());
+    EXPECT_LT(*std::max_element(gaps.begin() + 1, gaps.end()), 1.5) << file_contents(log);
 }
 
 // select says writable, yet every write says EAGAIN (a FUSE server can answer
