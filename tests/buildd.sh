@@ -43,9 +43,10 @@ if [ "${1:-}" = --in-root ]; then  # as mmdebstrap's hook: --in-root ROOT WORK
     echo "ok: blhc finds nothing"
     # shellcheck disable=SC2016 # dpkg-query's own field
     echo "---- lintian $(in_root dpkg-query -Wf '${Version}' lintian) ----"
-    as_builder 'lintian -I --pedantic --fail-on error,warning,info,pedantic *.changes other/*.changes'
-    echo "ok: lintian reports no tag for $(cd "$root"/home/builder/build &&
-        echo ./*.changes other/*.changes | sed 's|[^ ]*/||g')"
+    changes=$(cd "$root"/home/builder/build && find . other -maxdepth 1 -name '*.changes' |
+        sort | tr '\n' ' ')
+    as_builder "lintian -I --pedantic --fail-on error,warning,info,pedantic $changes"
+    echo "ok: lintian reports no tag for $changes"
     exit
 fi
 
