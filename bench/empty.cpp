@@ -1,2 +1,3 @@
-// The floor: a program that does nothing costs only the C runtime's start-up.
+// The C runtime's start-up alone: a program that does nothing, linked as
+// greet is, costs only that.
 int main() {}

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # What is written twice agrees: the manual page is dated as the release, and
 # debian/copyright holds LICENSE's text.
-# usage: copies.sh SOURCE_DIR RELEASE_DATE
+# usage: facts_agree.sh SOURCE_DIR RELEASE_DATE
 set -euo pipefail
 source_dir=$1 released=$2
 page_date=$(sed -n 's/^\.Dd //p' "$source_dir"/man/greet.1)

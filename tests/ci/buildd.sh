@@ -60,7 +60,7 @@ for deb_dir in "${@:2}"; do
     cp "$deb_dir"/*.changes "$deb_dir"/*.buildinfo "$deb_dir"/*.deb "$work"/build/other/
 done
 # shellcheck disable=SC2016 # expanded by the hook's shell
-GREET_BUILDD=$source_dir/tests/buildd.sh GREET_BUILDD_WORK=$work mmdebstrap --quiet --variant=buildd \
+GREET_BUILDD=$source_dir/tests/ci/buildd.sh GREET_BUILDD_WORK=$work mmdebstrap --quiet --variant=buildd \
     --aptopt='Acquire::Check-Valid-Until "false"' --include=lintian,blhc \
     --customize-hook='"$GREET_BUILDD" --in-root "$1" "$GREET_BUILDD_WORK"' \
     "$release" /dev/null

@@ -7,14 +7,14 @@
 # this script's own (never machine-wide).
 #
 # With --deb, the Debian packages instead, as dpkg-buildpackage -a ARCH
-# builds them, checked by tests/deb.sh.
+# builds them, checked by tests/ci/deb.sh.
 #
 # usage: cross.sh [--suite] [ARCH...]   every architecture when none is named
 #        cross.sh --deb ARCH...
 #        cross.sh --packages             the Debian packages it needs
 #        cross.sh --architectures        the dpkg architectures musl-dev needs
 set -euo pipefail
-source_dir=$(cd "$(dirname "$0")/.." && pwd)
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 
 # Debian's name, the compiler's triplet, debhelper's CMAKE_SYSTEM_PROCESSOR,
 # qemu's name, and the C libraries built (musl where Debian has musl-dev).
@@ -96,7 +96,7 @@ if [ -n "$deb" ]; then
         cross_options musl
         cmake -S "$source_dir" -B "$build" --fresh "${options[@]}" -DBUILD_TESTING=OFF >"$build.log"
         cmake --build "$build" --target deb >>"$build.log" 2>&1 || { tail -20 "$build.log"; exit 1; }
-        "$source_dir"/tests/deb.sh "$build"/deb
+        "$source_dir"/tests/ci/deb.sh "$build"/deb
     done
     exit
 fi
