@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Cross builds for Debian's other architectures, as debhelper configures
-# them, each checked under qemu-user: its ELF hardening, and the line, a full
-# device, a closed standard output and a full non-blocking pipe drained late.
-# With --suite, the whole test suite too, under the emulator, where greet is
-# started through binfmt_misc registered in a user and mount namespace of
-# this script's own (never machine-wide).
+# them, each built once and checked under qemu-user: its ELF hardening, and
+# the line, a full device, a closed standard output and a full non-blocking
+# pipe drained late. For the architectures of the suite (below, or every one
+# named after --suite), the same build holds the tests, and the whole test
+# suite runs under the emulator too, where greet is started through
+# binfmt_misc registered in a user and mount namespace of this script's own
+# (never machine-wide).
 #
 # With --deb, the Debian packages instead, as dpkg-buildpackage -a ARCH
 # builds them, checked by tests/ci/deb.sh.
 #
-# usage: cross.sh [--suite] [ARCH...]   every architecture when none is named
+# usage: cross.sh [ARCH...]             every architecture when none is named
+#        cross.sh --suite ARCH...       the suite for each architecture named
 #        cross.sh --deb ARCH...
 #        cross.sh --packages             the Debian packages it needs
 #        cross.sh --architectures        the dpkg architectures musl-dev needs
@@ -77,12 +80,11 @@ elif [ "${1:-}" = --deb ]; then
 fi
 wanted=("$@")
 if [ ${#wanted[@]} -eq 0 ]; then
-    if [ -n "$suite" ]; then
-        read -ra wanted <<<"$suite_default"
-    else
-        mapfile -t wanted < <(rows | awk '{print $1}')
-    fi
+    mapfile -t wanted < <(rows | awk '{print $1}')
 fi
+with_suite() {  # with_suite ARCH: whether the suite runs for it
+    [ -n "$suite" ] || [[ " $suite_default " == *" $1 "* ]]
+}
 
 work=${GREET_CROSS_DIR:-$source_dir/build-cross}
 mkdir -p "$work"
@@ -165,7 +167,9 @@ for arch in "${wanted[@]}"; do
         build=$work/$name
         printf '\n---- %s ----\n' "$name"
         cross_options "$libc"
-        if [ -n "$suite" ]; then
+        run_suite=
+        if with_suite "$arch"; then run_suite=1; fi
+        if [ -n "$run_suite" ]; then
             # The test program is linked static under an emulator
             # (tests/CMakeLists.txt), so it needs no library prefix.
             options+=(-DGREET_REQUIRE_TESTS=ON -DCMAKE_CROSSCOMPILING_EMULATOR="$qemu")
@@ -188,21 +192,24 @@ for arch in "${wanted[@]}"; do
             echo "$report"
             failures+=("$name: elf_check")
         fi
-        if [ -n "$suite" ] && [ "$libc" = musl ]; then
+        if QEMU_LD_PREFIX=/usr/$triplet behaviours "$qemu" "$build/greet"; then
+            echo "under $qemu_name: the line, >/dev/full, >&-, a full non-blocking pipe: ok"
+        else
+            failures+=("$name: behaviours")
+        fi
+        if [ -z "$run_suite" ]; then
+            continue
+        elif [ "$libc" = musl ]; then
             # Opened once, when registered (F), so that greet starts under
             # the emulator in an empty root too.
             suite_in_namespace "$build" "$qemu" F || failures+=("$name: test suite")
-        elif [ -n "$suite" ]; then
+        else
             # The dynamically linked build is started with the tests' own
             # environment, where QEMU_LD_PREFIX cannot be: its interpreter
             # gives the emulator the cross toolchain's libraries instead.
             printf '#!/bin/sh\nexec %s -L /usr/%s "$@"\n' "$qemu" "$triplet" >"$build/emulator"
             chmod +x "$build/emulator"
             suite_in_namespace "$build" "$build/emulator" "" || failures+=("$name: test suite")
-        elif QEMU_LD_PREFIX=/usr/$triplet behaviours "$qemu" "$build/greet"; then
-            echo "under $qemu_name: the line, >/dev/full, >&-, a full non-blocking pipe: ok"
-        else
-            failures+=("$name: behaviours")
         fi
     done
 done
