@@ -4,10 +4,10 @@
 # dependencies, lintian and blhc: the source package from a copy of the
 # sources, then the binaries from its .dsc (dpkg-source -x, then
 # dpkg-buildpackage) as an unprivileged user, in a clean environment, with
-# every test. That release's lintian reports no tag at all, down to the
-# pedantic ones, for the source and binary packages and for those of each
-# DEB_DIR given (another architecture's, say), and blhc finds nothing in the
-# build log. The mirror may serve a snapshot of the archive whose Release
+# every test. That release's lintian reports no tag, down to the pedantic
+# ones, but the two that debian/control explains, for the source and binary
+# packages and for those of each DEB_DIR given (another architecture's, say),
+# and blhc finds nothing in the build log. The mirror may serve a snapshot of the archive whose Release
 # files are past their Valid-Until date, so that date is not checked.
 # usage: buildd.sh SOURCE_DIR [DEB_DIR...]
 set -euo pipefail
@@ -45,8 +45,15 @@ if [ "${1:-}" = --in-root ]; then  # as mmdebstrap's hook: --in-root ROOT WORK
     echo "---- lintian $(in_root dpkg-query -Wf '${Version}' lintian) ----"
     changes=$(cd "$root"/home/builder/build && find . other -maxdepth 1 -name '*.changes' |
         sort | tr '\n' ' ')
-    as_builder "lintian -I --pedantic --fail-on error,warning,info,pedantic $changes"
-    echo "ok: lintian reports no tag for $changes"
+    status=0
+    as_builder "lintian -I --pedantic --fail-on error,warning,info $changes" >"$work"/lintian.log ||
+        status=$?
+    cat "$work"/lintian.log
+    [ "$status" -eq 0 ] || { echo "lintian fails (exit $status)"; exit 1; }
+    explained='^P: greet source: redundant-(priority-optional|rules-requires-root-no)-field '
+    ! grep -Ev "$explained" "$work"/lintian.log | grep -q '^P: ' ||
+        { echo "lintian reports a pedantic tag that debian/control does not explain"; exit 1; }
+    echo "ok: lintian reports no tag but those debian/control explains, for $changes"
     exit
 fi
 
