@@ -14,7 +14,7 @@ cp "$lib_dir"/rcrt1.o "$lib_dir"/crti.o "$lib_dir"/crtn.o "$lib_dir"/libc.a "$ro
 
 cmake -S "$source_dir" -B "$work"/build -DBUILD_TESTING=OFF -DGREET_BENCHMARK=OFF "${@:4}" \
     -DGREET_LIBC=musl -DGREET_MUSL_ROOT="$root" -DCMAKE_EXE_LINKER_FLAGS=-Wl,--trace >/dev/null
-cmake --build "$work"/build --target greet -- VERBOSE=1 >"$work"/build.log
+cmake --build "$work"/build --target greet --verbose >"$work"/build.log
 headers=$(sed 's/ /\n/g' "$work"/build/CMakeFiles/greet.dir/src/main.cpp.o.d | grep '\.h$')
 grep -q "^$root/include/stdio\.h$" <<<"$headers" || { echo "not compiled with $root/include"; exit 1; }
 # The linker's trace names each file it takes, libc.a by its members.
