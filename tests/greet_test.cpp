@@ -1,7 +1,16 @@
 // Process-level tests: greet is started as a shell or a supervisor would
 // start it, and its exact output bytes, exit status and standard error are
-// compared.
+// compared. The suites, in this order:
+//   Output        what a run writes, whatever the arguments, environment,
+//                 standard input and kind of standard output
+//   WriteFailure  every way the line can fail to arrive, and its report
+//   Waiting       a full standard output: waited for, without spinning, until
+//                 it takes the line or goes away
+//   Traced        the system calls themselves, seen and forced with strace
+//   RunTime       the process as it runs: hardening, an empty root, little memory
+// In the tables, "" is an empty string, never "not checked".
 
+#include "elf_layout.hpp"
 #include "launch.hpp"
 
 #include <gtest/gtest.h>
@@ -14,16 +23,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <numeric>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
-#include <tuple>
+#include <utility>
 #include <vector>
 
-#include <elf.h>
 #include <fcntl.h>
 #include <linux/net_tstamp.h>
 #include <netinet/in.h>
@@ -80,31 +86,8 @@ const std::vector<long> pauses = {
 #endif
 };
 
-const std::string strace_path = GREET_STRACE;
-
 // What qemu-user hides from the tests that run under it.
 const std::string no_seccomp_load = "no seccomp filter can be loaded (seccomp_load fails)";
-
-// greet started under strace, which logs its system calls to log, with the
-// strace options given (fault injection, say).
-Launch traced(const std::string& log, const std::vector<std::string>& options = {})
-{
-    Launch how;
-    how.path = strace_path;
-    how.argv = {"strace", "-qq", "-a0", "-o", log};
-    how.argv.insert(how.argv.end(), options.begin(), options.end());
-    how.argv.insert(how.argv.end(), {"--", greet_path});
-#ifdef __SANITIZE_ADDRESS__
-    how.envp.emplace_back("ASAN_OPTIONS=detect_leaks=0");  // LeakSanitizer cannot run traced
-#endif
-    return how;
-}
-
-std::string file_contents(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void expect_greeted(const Outcome& outcome)
 {
@@ -210,14 +193,23 @@ void expect_delivered(Running& greet, int reader, const std::string& before)
     EXPECT_EQ(outcome.err, "");
 }
 
+// A tenth of the processor leaves room for greet's tries and wake-ups, but
+// not for a busy loop.
+void expect_does_not_spin(pid_t pid, std::chrono::milliseconds over)
+{
+    const auto cpu_before = cpu_time_of(pid);
+    std::this_thread::sleep_for(over);
+    EXPECT_LT(cpu_time_of(pid) - cpu_before, over / 10) << "greet spins while it waits";
+}
+
 // run() reads standard output from a pipe to end of file, so this is also
 // the pipe: the line and then end of file.
-TEST(Greet, PlainRunWritesTheLineAndExitsZero)
+TEST(Output, PlainRunWritesTheLineAndExitsZero)
 {
     expect_greeted(run({}));
 }
 
-TEST(Greet, ArgumentsOfEveryKindAreIgnored)
+TEST(Output, ArgumentsOfEveryKindAreIgnored)
 {
     const std::vector<std::vector<std::string>> cases = {
         {"greet", "--help"},
@@ -246,7 +238,7 @@ TEST(Greet, ArgumentsOfEveryKindAreIgnored)
 
 // The dynamic linker's own variables change what a dynamically linked
 // build does; a static build has none to read.
-TEST(Greet, EnvironmentAndLocaleChangeNothing)
+TEST(Output, EnvironmentAndLocaleChangeNothing)
 {
     std::vector<std::vector<std::string>> cases = {
         {},
@@ -269,7 +261,7 @@ TEST(Greet, EnvironmentAndLocaleChangeNothing)
     }
 }
 
-TEST(Greet, StandardInputIsNeverReadOrWaitedFor)
+TEST(Output, StandardInputIsNeverReadOrWaitedFor)
 {
     Pipe unread = make_pipe();  // write end held open: a read would block
     const std::string pending = "input that must stay unread\n";
@@ -281,17 +273,21 @@ TEST(Greet, StandardInputIsNeverReadOrWaitedFor)
     std::ofstream(dir.path() / "input") << "some input\n";
     Fd file = open_fd((dir.path() / "input").string(), O_RDONLY);
 
-    const std::vector<std::pair<const char*, int>> cases = {
-        {"closed", closed},
-        {"empty pipe, never written", empty.read.get()},
-        {"pipe with data pending", unread.read.get()},
-        {"terminal", tty.device.get()},
-        {"regular file", file.get()},
+    struct Case {
+        const char* name;
+        int in;
     };
-    for (const auto& [name, fd] : cases) {
-        SCOPED_TRACE(name);
+    const std::vector<Case> cases = {
+        {.name = "closed", .in = closed},
+        {.name = "empty pipe, never written", .in = empty.read.get()},
+        {.name = "pipe with data pending", .in = unread.read.get()},
+        {.name = "terminal", .in = tty.device.get()},
+        {.name = "regular file", .in = file.get()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         Launch how;
-        how.in = fd;
+        how.in = c.in;
         expect_greeted(run(how));
     }
 
@@ -300,28 +296,40 @@ TEST(Greet, StandardInputIsNeverReadOrWaitedFor)
     EXPECT_EQ(::lseek(file.get(), 0, SEEK_CUR), 0);
 }
 
-TEST(Greet, OutputToAFileHoldsExactlyTheLine)
+TEST(Output, ToAFileIsExactlyTheLine)
 {
     TempDir dir;
-    const std::vector<std::tuple<const char*, int, std::string, std::string>> cases = {
-        {"truncated", O_TRUNC, "old contents, longer than the greeting line\n", greeting},
-        {"appended", O_APPEND, "first line\n", "first line\n" + greeting},
+    struct Case {
+        const char* name;
+        int open_flag;
+        std::string before;
+        std::string after;
     };
-    for (const auto& [name, flag, before, after] : cases) {
-        SCOPED_TRACE(name);
-        const fs::path path = dir.path() / name;
-        std::ofstream(path) << before;
-        Fd file = open_fd(path.string(), O_WRONLY | flag);
+    const std::vector<Case> cases = {
+        {.name = "truncated",
+         .open_flag = O_TRUNC,
+         .before = "old contents, longer than the greeting line\n",
+         .after = greeting},
+        {.name = "appended",
+         .open_flag = O_APPEND,
+         .before = "first line\n",
+         .after = "first line\n" + greeting},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir.path() / c.name;
+        std::ofstream(path) << c.before;
+        Fd file = open_fd(path.string(), O_WRONLY | c.open_flag);
         Launch how;
         how.out = file.get();
         const Outcome outcome = run(how);
         EXPECT_EQ(describe(outcome), "exit 0");
         EXPECT_EQ(outcome.err, "");
-        EXPECT_EQ(file_contents(path), after);
+        EXPECT_EQ(file_contents(path), c.after);
     }
 }
 
-TEST(Greet, OutputToATerminalIsTheLine)
+TEST(Output, ToATerminalIsTheLine)
 {
     Terminal tty = make_terminal();
     Launch how;
@@ -333,7 +341,7 @@ TEST(Greet, OutputToATerminalIsTheLine)
     EXPECT_EQ(drain(tty.controller.get()), greeting);
 }
 
-TEST(Greet, ConcurrentRunsOnOnePipeNeverInterleave)
+TEST(Output, ConcurrentRunsOnOnePipeNeverInterleave)
 {
     Pipe shared = make_pipe();
     constexpr int runs = 20;
@@ -371,7 +379,7 @@ TEST(Greet, ConcurrentRunsOnOnePipeNeverInterleave)
 // Every way the line can fail to arrive: a diagnostic naming greet, whatever
 // argv[0] is, and status 1; or, where the signal is left at its default,
 // the end that signal brings, with nothing on standard error.
-TEST(Greet, WriteFailuresAreReportedWithStatusOne)
+TEST(WriteFailure, IsReportedWithStatusOne)
 {
     TempDir dir;
     Fd full = open_fd("/dev/full", O_WRONLY);
@@ -384,39 +392,75 @@ TEST(Greet, WriteFailuresAreReportedWithStatusOne)
     Fd limited = file("limited");
     Fd partly = file("partly");
     Fd limited_default = file("limited-default");
-    const std::string no_space = "greet: write error: No space left on device\n";
+    const std::string no_space = write_error("No space left on device");
+    const std::string bad_descriptor = write_error("Bad file descriptor");
+    const std::string too_large = write_error("File too large");
     const std::string sigpipe = "signal " + std::to_string(SIGPIPE);
     const std::string sigxfsz = "signal " + std::to_string(SIGXFSZ);
 
     struct Case {
         const char* name;
         int out;
-        std::string status;
-        std::string err;  // unchecked where standard error is not the launcher's pipe
-        bool ignore_signals = true;
-        std::optional<rlim_t> file_size_limit = std::nullopt;
+        std::optional<int> err_fd = {};  // none: the launcher's pipe
         std::vector<std::string> argv = {"greet"};
-        std::optional<int> err_fd = std::nullopt;
+        bool ignore_signals = true;  // SIGPIPE and SIGXFSZ
+        std::optional<rlim_t> file_size_limit = {};
+        std::string status;
+        std::optional<std::string> err = {};  // unchecked where err_fd is set
     };
     const std::vector<Case> cases = {
-        {"full device", full.get(), "exit 1", no_space},
-        {"closed", closed, "exit 1", "greet: write error: Bad file descriptor\n"},
-        {"read-only descriptor", read_only.get(), "exit 1",
-         "greet: write error: Bad file descriptor\n"},
-        {"reader gone, SIGPIPE ignored", abandoned.write.get(), "exit 1",
-         "greet: write error: Broken pipe\n"},
-        {"file size limit", limited.get(), "exit 1", "greet: write error: File too large\n", true,
-         0},
-        {"file size limit after 5 bytes", partly.get(), "exit 1",
-         "greet: write error: File too large\n", true, 5},
-        {"reader gone, SIGPIPE default", abandoned.write.get(), sigpipe, "", false},
-        {"file size limit, SIGXFSZ default", limited_default.get(), sigxfsz, "", false, 0},
-        {"standard error full too", full.get(), "exit 1", "", true, {}, {"greet"}, full.get()},
-        {"standard error closed", full.get(), "exit 1", "", true, {}, {"greet"}, closed},
-        {"another argv[0]", full.get(), "exit 1", no_space, true, {}, {"/opt/bin/hello"}},
-        {"empty argv[0]", full.get(), "exit 1", no_space, true, {}, {""}},
-        {"argc 0", full.get(), "exit 1", no_space, true, {}, {}},
-        {"--help", full.get(), "exit 1", no_space, true, {}, {"greet", "--help"}},
+        {.name = "full device", .out = full.get(), .status = "exit 1", .err = no_space},
+        {.name = "closed", .out = closed, .status = "exit 1", .err = bad_descriptor},
+        {.name = "read-only descriptor",
+         .out = read_only.get(),
+         .status = "exit 1",
+         .err = bad_descriptor},
+        {.name = "reader gone, SIGPIPE ignored",
+         .out = abandoned.write.get(),
+         .status = "exit 1",
+         .err = write_error("Broken pipe")},
+        {.name = "file size limit",
+         .out = limited.get(),
+         .file_size_limit = 0,
+         .status = "exit 1",
+         .err = too_large},
+        {.name = "file size limit after 5 bytes",
+         .out = partly.get(),
+         .file_size_limit = 5,
+         .status = "exit 1",
+         .err = too_large},
+        {.name = "reader gone, SIGPIPE default",
+         .out = abandoned.write.get(),
+         .ignore_signals = false,
+         .status = sigpipe,
+         .err = ""},
+        {.name = "file size limit, SIGXFSZ default",
+         .out = limited_default.get(),
+         .ignore_signals = false,
+         .file_size_limit = 0,
+         .status = sigxfsz,
+         .err = ""},
+        {.name = "standard error full too",
+         .out = full.get(),
+         .err_fd = full.get(),
+         .status = "exit 1"},
+        {.name = "standard error closed", .out = full.get(), .err_fd = closed, .status = "exit 1"},
+        {.name = "another argv[0]",
+         .out = full.get(),
+         .argv = {"/opt/bin/hello"},
+         .status = "exit 1",
+         .err = no_space},
+        {.name = "empty argv[0]",
+         .out = full.get(),
+         .argv = {""},
+         .status = "exit 1",
+         .err = no_space},
+        {.name = "argc 0", .out = full.get(), .argv = {}, .status = "exit 1", .err = no_space},
+        {.name = "--help",
+         .out = full.get(),
+         .argv = {"greet", "--help"},
+         .status = "exit 1",
+         .err = no_space},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -429,8 +473,8 @@ TEST(Greet, WriteFailuresAreReportedWithStatusOne)
         how.file_size_limit = c.file_size_limit;
         const Outcome outcome = run(how);
         EXPECT_EQ(describe(outcome), c.status);
-        if (!c.err_fd) {
-            EXPECT_EQ(outcome.err, c.err);
+        if (c.err) {
+            EXPECT_EQ(outcome.err, *c.err);
         }
     }
     EXPECT_EQ(file_contents(dir.path() / "limited"), "");
@@ -438,7 +482,7 @@ TEST(Greet, WriteFailuresAreReportedWithStatusOne)
 }
 
 // Failures no ordinary descriptor shows on demand, forced with seccomp.
-TEST(Greet, InjectedFaultsAreReportedWithStatusOne)
+TEST(WriteFailure, InjectedFaultIsReportedWithStatusOne)
 {
     if (!not_hidden_by_emulator(no_seccomp_load) || !can_run(can_inject_faults, GREET_NO_SECCOMP)) {
         return;
@@ -449,12 +493,14 @@ TEST(Greet, InjectedFaultsAreReportedWithStatusOne)
         std::string err;
     };
     const std::vector<Case> cases = {
-        {"write makes no progress",
-         {SYS_write, 0},
-         "greet: write error: No space left on device\n"},
-        {"write fails", {SYS_write, EIO}, io_error},
-        {"close fails", {SYS_close, EIO}, io_error},
-        {"close interrupted", {SYS_close, EINTR}, "greet: write error: Interrupted system call\n"},
+        {.name = "write makes no progress",
+         .fault = {.syscall = SYS_write, .error = 0},
+         .err = write_error("No space left on device")},
+        {.name = "write fails", .fault = {.syscall = SYS_write, .error = EIO}, .err = io_error},
+        {.name = "close fails", .fault = {.syscall = SYS_close, .error = EIO}, .err = io_error},
+        {.name = "close interrupted",
+         .fault = {.syscall = SYS_close, .error = EINTR},
+         .err = write_error("Interrupted system call")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -467,88 +513,100 @@ TEST(Greet, InjectedFaultsAreReportedWithStatusOne)
 }
 
 // A parent may leave standard output non-blocking; a full pipe is then
-// waited for, without spinning, until its reader drains it or goes away.
+// waited for, without spinning, until its reader drains it.
 // The wait needs no free descriptor, so a limit of none changes nothing
 // (but for a dynamically linked build, which cannot even load its libraries,
 // and under qemu-user, which cannot start without a descriptor).
-TEST(Greet, NonBlockingOutputIsWaitedFor)
+TEST(Waiting, NonBlockingOutputIsWaitedFor)
 {
-    std::vector<std::pair<const char*, std::optional<rlim_t>>> cases = {{"no limit", std::nullopt}};
+    struct Case {
+        const char* name;
+        std::optional<rlim_t> open_files_limit;
+    };
+    std::vector<Case> cases = {{.name = "no limit", .open_files_limit = std::nullopt}};
     if (GREET_STATIC && !GREET_EMULATED) {
-        cases.emplace_back("no descriptor may be opened", 0);
+        cases.push_back({.name = "no descriptor may be opened", .open_files_limit = 0});
     }
-    for (const auto& [name, open_files_limit] : cases) {
-        SCOPED_TRACE(name);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         FullPipe full;
         Launch how;
-        how.open_files_limit = open_files_limit;
+        how.open_files_limit = c.open_files_limit;
         Running greet = start_blocked(how, full.pipe.write, waits);
-        const auto cpu_before = cpu_time_of(greet.pid);
-        std::this_thread::sleep_for(300ms);
-        EXPECT_LT(cpu_time_of(greet.pid) - cpu_before, 30ms) << "greet spins while it waits";
+        expect_does_not_spin(greet.pid, 300ms);
         expect_delivered(greet, full.pipe.read.get(), full.filler);
     }
 }
 
-TEST(Greet, NonBlockingOutputWhoseReaderLeaves)
+// A full output closed while greet waits, a pipe by its reader, a socket by
+// either end and however far: greet must end as a blocking write would, by
+// SIGPIPE unless it is ignored (the kernel sends none for a seqpacket socket,
+// whose write just fails). A shut-down socket never becomes ready, though
+// from then on every write fails at once, so greet may take up to a second
+// to notice: the settings run side by side.
+TEST(Waiting, OutputShutDownWhileWaitedFor)
 {
-    const std::vector<std::tuple<bool, std::string, std::string>> cases = {
-        {true, "exit 1", "greet: write error: Broken pipe\n"},
-        {false, "signal " + std::to_string(SIGPIPE), ""},
+    struct Ending {
+        const char* name;
+        bool by_reader = true;             // or by the owner of greet's own end
+        std::optional<int> shutdown = {};  // how far; none: the reader closes its end
     };
-    for (const auto& [ignore_sigpipe, status, err] : cases) {
-        SCOPED_TRACE(ignore_sigpipe ? "SIGPIPE ignored" : "SIGPIPE default");
-        FullPipe full;
-        Launch how;
-        how.out = full.pipe.write.get();
-        how.ignore_sigpipe = ignore_sigpipe;
-        Running greet = start(how);
-        EXPECT_TRUE(wait_until_in_syscall(greet.pid, waits));
-        full.pipe.read.reset();
-        const Outcome outcome = finish(greet);
-        EXPECT_EQ(describe(outcome), status);
-        EXPECT_EQ(outcome.err, err);
-    }
-}
-
-// A full socket shut down while greet waits never becomes ready, though from
-// then on every write fails at once: greet must end as a blocking write
-// would, whichever end shuts down and however far. That is by SIGPIPE on a
-// stream socket, unless it is ignored; the kernel sends none for a seqpacket
-// socket, whose write just fails. All sixteen settings run side by side.
-TEST(Greet, NonBlockingSocketShutDownWhileWaitedFor)
-{
+    struct Channel {
+        const char* name;
+        std::optional<int> socket_type = {};  // none: a pipe
+        bool sends_sigpipe = true;
+        std::vector<Ending> endings;
+    };
+    const std::vector<Ending> shutdowns = {
+        {.name = "reader SHUT_RD", .by_reader = true, .shutdown = SHUT_RD},
+        {.name = "reader SHUT_RDWR", .by_reader = true, .shutdown = SHUT_RDWR},
+        {.name = "owner SHUT_WR", .by_reader = false, .shutdown = SHUT_WR},
+        {.name = "owner SHUT_RDWR", .by_reader = false, .shutdown = SHUT_RDWR},
+    };
+    const std::vector<Channel> channels = {
+        {.name = "pipe",
+         .socket_type = std::nullopt,
+         .sends_sigpipe = true,
+         .endings = {{.name = "reader closes", .by_reader = true, .shutdown = std::nullopt}}},
+        {.name = "stream", .socket_type = SOCK_STREAM, .sends_sigpipe = true, .endings = shutdowns},
+        {.name = "seqpacket",
+         .socket_type = SOCK_SEQPACKET,
+         .sends_sigpipe = false,
+         .endings = shutdowns},
+    };
     struct Setting {
         std::string name;
-        bool by_reader = true;  // or by the owner of greet's own end
-        int how = SHUT_RDWR;
+        Ending ending;
         bool signalled = false;  // by SIGPIPE, or else exit 1 and "Broken pipe"
-        SocketPair sockets;
+        Fd reader;
+        Fd owner;  // of greet's end, which it keeps open
         Running greet;
     };
-    const std::vector<std::pair<const char*, int>> types = {{"stream", SOCK_STREAM},
-                                                            {"seqpacket", SOCK_SEQPACKET}};
-    const std::vector<std::tuple<const char*, bool, int>> shutdowns = {
-        {"reader SHUT_RD", true, SHUT_RD},
-        {"reader SHUT_RDWR", true, SHUT_RDWR},
-        {"owner SHUT_WR", false, SHUT_WR},
-        {"owner SHUT_RDWR", false, SHUT_RDWR},
+    const auto full_output = [](const Channel& channel, Setting& setting) {
+        if (channel.socket_type) {
+            SocketPair sockets = make_socket_pair(*channel.socket_type);
+            setting.reader = std::move(sockets.receiver);
+            setting.owner = std::move(sockets.sender);
+        } else {
+            Pipe pipe = make_pipe();
+            setting.reader = std::move(pipe.read);
+            setting.owner = std::move(pipe.write);
+        }
+        fill(setting.owner.get());
+        ::fcntl(setting.owner.get(), F_SETFL, O_NONBLOCK);
     };
     std::vector<Setting> settings;
-    for (const auto& [type_name, type] : types) {
-        for (const auto& [shutdown_name, by_reader, how] : shutdowns) {
+    for (const auto& channel : channels) {
+        for (const auto& ending : channel.endings) {
             for (const bool ignore_sigpipe : {true, false}) {
                 Setting& setting = settings.emplace_back();
-                setting.name = std::string(type_name) + ", " + shutdown_name +
+                setting.name = std::string(channel.name) + ", " + ending.name +
                                (ignore_sigpipe ? ", SIGPIPE ignored" : ", SIGPIPE default");
-                setting.by_reader = by_reader;
-                setting.how = how;
-                setting.signalled = !ignore_sigpipe && type == SOCK_STREAM;
-                setting.sockets = make_socket_pair(type);
-                fill(setting.sockets.sender.get());
-                ::fcntl(setting.sockets.sender.get(), F_SETFL, O_NONBLOCK);
+                setting.ending = ending;
+                setting.signalled = !ignore_sigpipe && channel.sends_sigpipe;
+                full_output(channel, setting);
                 Launch launch;
-                launch.out = setting.sockets.sender.get();
+                launch.out = setting.owner.get();
                 launch.ignore_sigpipe = ignore_sigpipe;
                 setting.greet = start(launch);
             }
@@ -557,8 +615,12 @@ TEST(Greet, NonBlockingSocketShutDownWhileWaitedFor)
     for (Setting& setting : settings) {
         SCOPED_TRACE(setting.name);
         EXPECT_TRUE(wait_until_in_syscall(setting.greet.pid, waits));
-        const Fd& end = setting.by_reader ? setting.sockets.receiver : setting.sockets.sender;
-        EXPECT_EQ(::shutdown(end.get(), setting.how), 0) << std::strerror(errno);
+        if (setting.ending.shutdown) {
+            const Fd& end = setting.ending.by_reader ? setting.reader : setting.owner;
+            EXPECT_EQ(::shutdown(end.get(), *setting.ending.shutdown), 0) << std::strerror(errno);
+        } else {
+            setting.reader.reset();
+        }
     }
     for (Setting& setting : settings) {
         SCOPED_TRACE(setting.name);
@@ -575,7 +637,7 @@ TEST(Greet, NonBlockingSocketShutDownWhileWaitedFor)
 
 // A write blocked on a socket with a send timeout fails with EINTR when the
 // process is stopped and continued (job control, a container's pause).
-TEST(Greet, WriteInterruptedByStopAndContinueIsRetried)
+TEST(Waiting, WriteInterruptedByStopAndContinueIsRetried)
 {
     auto [sender, receiver] = sockets_with_send_timeout(30s);
     const std::string filler = fill(sender.get());
@@ -588,110 +650,9 @@ TEST(Greet, WriteInterruptedByStopAndContinueIsRetried)
     expect_delivered(greet, receiver.get(), filler);
 }
 
-// The tests that start greet under strace, which logs to log.
-class GreetTraced : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!can_run(!strace_path.empty(), GREET_NO_STRACE)) {
-            GTEST_SKIP();
-        }
-    }
-
-    TempDir dir;
-    const std::string log = (dir.path() / "trace").string();
-};
-
-// What write and select answer, forced by strace: only the rest of the line
-// follows a short write, an interruption or a full descriptor is tried
-// again, and a failing select ends the run with its reason.
-TEST_F(GreetTraced, InjectedWriteAndWaitResults)
-{
-    struct Case {
-        const char* name;
-        std::vector<std::string> inject;  // strace's -e inject=...
-        std::string out;                  // a faked write wrote nothing
-        std::string err;                  // and status 1; none, and status 0
-        bool non_blocking = true;
-    };
-    const std::vector<Case> cases = {
-        // As the seccomp cases, for an emulator too, in whose write strace
-        // injects from the host.
-        {"write makes no progress",
-         {"write:retval=0:when=1"},
-         "",
-         write_error("No space left on device")},
-        {"write fails", {"write:error=EIO:when=1"}, "", io_error},
-        {"5-byte write", {"write:retval=5:when=1"}, greeting.substr(5), ""},
-        {"two 1-byte writes", {"write:retval=1:when=1..2"}, greeting.substr(2), ""},
-        {"interrupted once", {"write:error=EINTR:when=1"}, greeting, ""},
-        {"full once", {"write:error=EAGAIN:when=1"}, greeting, ""},
-        // As when the pipe's owner makes it blocking again just after the
-        // EAGAIN: a pipe has no send timeout, so this is no failure.
-        {"full once, then blocking", {"write:error=EAGAIN:when=1"}, greeting, "", false},
-        {"full once, select interrupted",
-         {"write:error=EAGAIN:when=1", "select,pselect6:error=EINTR:when=1"},
-         greeting,
-         ""},
-        // Only the first write: strace cannot tell standard error's from it.
-        {"full, and select fails",
-         {"write:error=EAGAIN:when=1", "select,pselect6:error=ENOMEM"},
-         "",
-         no_memory},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Pipe out = c.non_blocking ? make_non_blocking_pipe() : make_pipe();
-        std::vector<std::string> options;
-        for (const auto& injection : c.inject) {
-            options.insert(options.end(), {"-e", "inject=" + injection});
-        }
-        Launch how = traced(log, options);
-        how.out = out.write.get();
-        const Outcome outcome = run(how);
-        out.write.reset();
-        EXPECT_EQ(describe(outcome), c.err.empty() ? "exit 0" : "exit 1");
-        EXPECT_EQ(outcome.err, c.err);
-        EXPECT_EQ(drain(out.read.get()), c.out);
-    }
-}
-
-// However long the pause between tries has grown, the write is tried again
-// within a second, as a full socket that is shut down needs: here select
-// says writable while every write says EAGAIN, so that the pause grows to
-// its longest, and then the pipe fills, so that select waits out its bound.
-TEST_F(GreetTraced, WriteIsTriedAtLeastOnceASecond)
-{
-    Pipe out = make_non_blocking_pipe();
-    Launch how = traced(log, {"-ttt", "-e", "trace=write", "-e", "inject=write:error=EAGAIN"});
-    how.out = out.write.get();
-    Running strace = start(how);
-    std::this_thread::sleep_for(3s);
-    fill(out.write.get());
-    std::this_thread::sleep_for(3s);
-    // Killed, greet ends strace too, which would leave it running.
-    const std::string task = "/proc/" + std::to_string(strace.pid) + "/task/" +
-                             std::to_string(strace.pid) + "/children";
-    pid_t greet = 0;
-    EXPECT_TRUE(std::ifstream(task) >> greet) << "no child of strace in " << task;
-    ::kill(greet, SIGKILL);
-    finish(strace);
-    std::ifstream trace(log);
-    std::vector<double> tries;  // seconds since the epoch
-    for (std::string line; std::getline(trace, line);) {
-        if (line.find(" write(1,") != std::string::npos) {
-            tries.push_back(std::stod(line));
-        }
-    }
-    ASSERT_GE(tries.size(), 5U) << file_contents(log);
-    std::vector<double> gaps(tries.size());
-    std::adjacent_difference(tries.begin(), tries.end(), gaps.begin());
-    EXPECT_LT(*std::max_element(gaps.begin() + 1, gaps.end()), 1.5) << file_contents(log);
-}
-
 // select says writable, yet every write says EAGAIN (a FUSE server can answer
 // so): greet keeps trying, but not at the processor's full speed.
-TEST(Greet, WriteThatNeverProceedsDoesNotSpin)
+TEST(Waiting, WriteThatNeverProceedsDoesNotSpin)
 {
     if (!not_hidden_by_emulator(no_seccomp_load) || !can_run(can_inject_faults, GREET_NO_SECCOMP)) {
         return;
@@ -702,38 +663,47 @@ TEST(Greet, WriteThatNeverProceedsDoesNotSpin)
     how.fault = Fault{SYS_write, EAGAIN};
     Running greet = start(how);
     EXPECT_TRUE(wait_until_in_syscall(greet.pid, pauses));  // past the start
-    const auto cpu_before = cpu_time_of(greet.pid);
-    std::this_thread::sleep_for(1s);
-    EXPECT_LT(cpu_time_of(greet.pid) - cpu_before, 100ms) << "greet spins";
+    expect_does_not_spin(greet.pid, 1s);
     ::kill(greet.pid, SIGKILL);
     EXPECT_EQ(describe(finish(greet)), "signal " + std::to_string(SIGKILL));
 }
 
-// A blocking socket's send timeout is its owner's word on how long to wait.
-TEST(Greet, SendTimeoutOnABlockingSocketIsAFailure)
+// A blocking socket's send timeout is its owner's word on how long to wait;
+// on a non-blocking socket EAGAIN means full, whatever its send timeout.
+TEST(Waiting, SendTimeoutIsAFailureOnlyOnABlockingSocket)
 {
-    auto [sender, receiver] = sockets_with_send_timeout(1s);
-    fill(sender.get());
-    Launch how;
-    how.out = sender.get();
-    const Outcome outcome = run(how);
-    EXPECT_EQ(describe(outcome), "exit 1");
-    EXPECT_EQ(outcome.err, try_again);
-}
-
-// On a non-blocking socket EAGAIN means full, whatever its send timeout.
-TEST(Greet, SendTimeoutOnANonBlockingSocketIsWaitedThrough)
-{
-    auto [sender, receiver] = sockets_with_send_timeout(1s);
-    const std::string filler = fill(sender.get());
-    ::fcntl(sender.get(), F_SETFL, O_NONBLOCK);
-    Running greet = start_blocked({}, sender, waits);
-    expect_delivered(greet, receiver.get(), filler);
+    struct Case {
+        const char* name;
+        bool non_blocking;
+        std::optional<std::string> failure;  // with status 1; none: the line is delivered
+    };
+    const std::vector<Case> cases = {
+        {.name = "blocking", .non_blocking = false, .failure = try_again},
+        {.name = "non-blocking", .non_blocking = true, .failure = std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [sender, receiver] = sockets_with_send_timeout(1s);
+        const std::string filler = fill(sender.get());
+        if (c.non_blocking) {
+            ::fcntl(sender.get(), F_SETFL, O_NONBLOCK);
+        }
+        if (c.failure) {
+            Launch how;
+            how.out = sender.get();
+            const Outcome outcome = run(how);
+            EXPECT_EQ(describe(outcome), "exit 1");
+            EXPECT_EQ(outcome.err, *c.failure);
+        } else {
+            Running greet = start_blocked({}, sender, waits);
+            expect_delivered(greet, receiver.get(), filler);
+        }
+    }
 }
 
 // Send time stamps waiting on a TCP socket's error queue make poll report
 // POLLERR, and select writable, on every call, though the socket is full.
-TEST(Greet, ErrorQueueOnAFullSocketIsWaitedThrough)
+TEST(Waiting, ErrorQueueOnAFullSocketIsWaitedThrough)
 {
     if (!not_hidden_by_emulator("SO_TIMESTAMPING is refused")) {
         return;
@@ -770,22 +740,56 @@ TEST(Greet, ErrorQueueOnAFullSocketIsWaitedThrough)
     expect_delivered(greet, receiver.get(), filler);
 }
 
-// The system calls themselves: one write of the whole line, whatever
-// standard output is, and no use of standard input or of any file.
-TEST_F(GreetTraced, WritesTheLineInOneSystemCall)
+const std::string strace_path = GREET_STRACE;
+
+// The tests that start greet under strace, which logs its system calls to log.
+class Traced : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!can_run(!strace_path.empty(), GREET_NO_STRACE)) {
+            GTEST_SKIP();
+        }
+    }
+
+    // greet under strace, with the strace options given (fault injection, say).
+    [[nodiscard]] Launch under_strace(const std::vector<std::string>& options = {}) const
+    {
+        Launch how;
+        how.path = strace_path;
+        how.argv = {"strace", "-qq", "-a0", "-o", log};
+        how.argv.insert(how.argv.end(), options.begin(), options.end());
+        how.argv.insert(how.argv.end(), {"--", greet_path});
+#ifdef __SANITIZE_ADDRESS__
+        how.envp.emplace_back("ASAN_OPTIONS=detect_leaks=0");  // LeakSanitizer cannot run traced
+#endif
+        return how;
+    }
+
+    TempDir dir;
+    const std::string log = (dir.path() / "trace").string();
+};
+
+// One write of the whole line, whatever standard output is, and no use of
+// standard input or of any file.
+TEST_F(Traced, WritesTheLineInOneSystemCall)
 {
     Fd file = open_fd((dir.path() / "out").string(), O_WRONLY | O_CREAT);
     Terminal tty = make_terminal();
 
-    const std::vector<std::pair<const char*, std::optional<int>>> cases = {
-        {"file", file.get()},
-        {"pipe", std::nullopt},
-        {"terminal", tty.device.get()},
+    struct Case {
+        const char* name;
+        std::optional<int> out;  // none: the launcher's pipe
     };
-    for (const auto& [name, out_fd] : cases) {
-        SCOPED_TRACE(name);
-        Launch how = traced(log);
-        how.out = out_fd;
+    const std::vector<Case> cases = {
+        {.name = "file", .out = file.get()},
+        {.name = "pipe", .out = std::nullopt},
+        {.name = "terminal", .out = tty.device.get()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Launch how = under_strace();
+        how.out = c.out;
         EXPECT_EQ(describe(run(how)), "exit 0");
 
         std::ifstream trace(log);
@@ -804,156 +808,125 @@ TEST_F(GreetTraced, WritesTheLineInOneSystemCall)
     }
 }
 
-// The hardening as greet runs, not only as its headers say: the address
-// ranges (from the load address) of its RELRO segment and of its code.
-struct Layout {
-    std::vector<std::pair<std::uintptr_t, std::uintptr_t>> relro;
-    std::vector<std::pair<std::uintptr_t, std::uintptr_t>> code;
-};
-
-// The program headers of an ELF file of the class (32 or 64 bits) whose
-// header and segment types are given, in the tests' own byte order.
-template <typename Header, typename Segment> Layout layout_of(const std::string& path)
+// What write and select answer, forced by strace: only the rest of the line
+// follows a short write, an interruption or a full descriptor is tried
+// again, and a failing select ends the run with its reason.
+TEST_F(Traced, InjectedWriteAndWaitResults)
 {
-    const std::string file = file_contents(path);
-    Header header{};
-    Layout layout;
-    if (file.size() < sizeof header) {
-        ADD_FAILURE() << path << " is no ELF file";
-        return layout;
-    }
-    std::memcpy(&header, file.data(), sizeof header);
-    for (std::size_t i = 0; i < header.e_phnum; ++i) {
-        Segment segment{};
-        const std::size_t offset = header.e_phoff + i * header.e_phentsize;
-        if (offset + sizeof segment > file.size()) {
-            ADD_FAILURE() << path << ": program header " << i << " lies past the end";
-            break;
+    struct Case {
+        const char* name;
+        std::vector<std::string> inject;  // strace's -e inject=...
+        bool non_blocking = true;
+        std::string status;
+        std::string out;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        // As the seccomp cases, for an emulator too, in whose write strace
+        // injects from the host.
+        {.name = "write makes no progress",
+         .inject = {"write:retval=0:when=1"},
+         .status = "exit 1",
+         .out = "",
+         .err = write_error("No space left on device")},
+        {.name = "write fails",
+         .inject = {"write:error=EIO:when=1"},
+         .status = "exit 1",
+         .out = "",
+         .err = io_error},
+        {.name = "5-byte write",
+         .inject = {"write:retval=5:when=1"},
+         .status = "exit 0",
+         .out = greeting.substr(5),
+         .err = ""},
+        {.name = "two 1-byte writes",
+         .inject = {"write:retval=1:when=1..2"},
+         .status = "exit 0",
+         .out = greeting.substr(2),
+         .err = ""},
+        {.name = "interrupted once",
+         .inject = {"write:error=EINTR:when=1"},
+         .status = "exit 0",
+         .out = greeting,
+         .err = ""},
+        {.name = "full once",
+         .inject = {"write:error=EAGAIN:when=1"},
+         .status = "exit 0",
+         .out = greeting,
+         .err = ""},
+        // As when the pipe's owner makes it blocking again just after the
+        // EAGAIN: a pipe has no send timeout, so this is no failure.
+        {.name = "full once, then blocking",
+         .inject = {"write:error=EAGAIN:when=1"},
+         .non_blocking = false,
+         .status = "exit 0",
+         .out = greeting,
+         .err = ""},
+        {.name = "full once, select interrupted",
+         .inject = {"write:error=EAGAIN:when=1", "select,pselect6:error=EINTR:when=1"},
+         .status = "exit 0",
+         .out = greeting,
+         .err = ""},
+        // Only the first write: strace cannot tell standard error's from it.
+        {.name = "full, and select fails",
+         .inject = {"write:error=EAGAIN:when=1", "select,pselect6:error=ENOMEM"},
+         .status = "exit 1",
+         .out = "",
+         .err = no_memory},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pipe out = c.non_blocking ? make_non_blocking_pipe() : make_pipe();
+        std::vector<std::string> options;
+        for (const auto& injection : c.inject) {
+            options.insert(options.end(), {"-e", "inject=" + injection});
         }
-        std::memcpy(&segment, file.data() + offset, sizeof segment);
-        const std::pair range{segment.p_vaddr, segment.p_vaddr + segment.p_memsz};
-        if (segment.p_type == PT_GNU_RELRO) {
-            layout.relro.push_back(range);
-        } else if (segment.p_type == PT_LOAD && (segment.p_flags & PF_X) != 0) {
-            layout.code.push_back(range);
-        }
+        Launch how = under_strace(options);
+        how.out = out.write.get();
+        const Outcome outcome = run(how);
+        out.write.reset();
+        EXPECT_EQ(describe(outcome), c.status);
+        EXPECT_EQ(outcome.err, c.err);
+        EXPECT_EQ(drain(out.read.get()), c.out);
     }
-    return layout;
 }
 
-Layout layout_of(const std::string& path)
+// However long the pause between tries has grown, the write is tried again
+// within a second, as a full socket that is shut down needs: here select
+// says writable while every write says EAGAIN, so that the pause grows to
+// its longest, and then the pipe fills, so that select waits out its bound.
+TEST_F(Traced, WriteIsTriedAtLeastOnceASecond)
 {
-    std::ifstream file(path, std::ios::binary);
-    std::array<char, EI_NIDENT> ident{};
-    file.read(ident.data(), ident.size());
-    if (ident[EI_CLASS] == ELFCLASS32) {
-        return layout_of<Elf32_Ehdr, Elf32_Phdr>(path);
-    }
-    return layout_of<Elf64_Ehdr, Elf64_Phdr>(path);
-}
-
-struct Mapping {
-    std::uintptr_t start = 0;
-    std::uintptr_t end = 0;
-    std::string permissions;
-    std::string path;
-};
-
-std::vector<Mapping> mappings_of(pid_t pid)
-{
-    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-    std::vector<Mapping> mappings;
-    for (std::string line; std::getline(maps, line);) {
-        std::istringstream fields(line);
-        Mapping mapping;
-        char dash = 0;
-        std::string offset;
-        std::string device;
-        std::string inode;
-        fields >> std::hex >> mapping.start >> dash >> mapping.end >> mapping.permissions >>
-            offset >> device >> inode >> std::ws;
-        std::getline(fields, mapping.path);
-        mappings.push_back(mapping);
-    }
-    return mappings;
-}
-
-bool overlaps(const Mapping& mapping, std::uintptr_t start, std::uintptr_t end)
-{
-    return mapping.start < end && start < mapping.end;
-}
-
-std::string describe(const Mapping& mapping)
-{
-    std::ostringstream text;
-    text << std::hex << mapping.start << "-" << mapping.end << " " << mapping.permissions << " "
-         << mapping.path;
-    return text.str();
-}
-
-// The lowest address the executable is mapped at; 0 if it is not mapped.
-std::uintptr_t load_address(const std::vector<Mapping>& mappings, const std::string& executable)
-{
-    std::uintptr_t base = 0;
-    for (const auto& mapping : mappings) {
-        if (mapping.path == executable && (base == 0 || mapping.start < base)) {
-            base = mapping.start;
-        }
-    }
-    return base;
-}
-
-// A writable page where the start-up should have write-protected RELRO.
-std::vector<std::string> relro_faults(const Layout& layout, const std::vector<Mapping>& mappings,
-                                      std::uintptr_t base)
-{
-    std::vector<std::string> faults;
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    for (const auto& [start, end] : layout.relro) {
-        // The start-up write-protects from the page where RELRO begins to
-        // the last page it fills.
-        const std::uintptr_t first = (base + start) / page * page;
-        const std::uintptr_t last = (base + end) / page * page;
-        if (first >= last) {
-            faults.emplace_back("the RELRO segment fills no page");
-        }
-        for (const auto& mapping : mappings) {
-            if (overlaps(mapping, first, last) && mapping.permissions[1] == 'w') {
-                faults.push_back("writable RELRO: " + describe(mapping));
-            }
+    Pipe out = make_non_blocking_pipe();
+    Launch how = under_strace({"-ttt", "-e", "trace=write", "-e", "inject=write:error=EAGAIN"});
+    how.out = out.write.get();
+    Running strace = start(how);
+    std::this_thread::sleep_for(3s);
+    fill(out.write.get());
+    std::this_thread::sleep_for(3s);
+    // Killed, greet ends strace too, which would leave it running.
+    const std::string task =
+        "/proc/" + std::to_string(strace.pid) + "/task/" + std::to_string(strace.pid) + "/children";
+    pid_t greet = 0;
+    EXPECT_TRUE(std::ifstream(task) >> greet) << "no child of strace in " << task;
+    ::kill(greet, SIGKILL);
+    finish(strace);
+    std::ifstream trace(log);
+    std::vector<double> tries;  // seconds since the epoch
+    for (std::string line; std::getline(trace, line);) {
+        if (line.find(" write(1,") != std::string::npos) {
+            tries.push_back(std::stod(line));
         }
     }
-    return faults;
+    ASSERT_GE(tries.size(), 5U) << file_contents(log);
+    std::vector<double> gaps(tries.size());
+    std::adjacent_difference(tries.begin(), tries.end(), gaps.begin());
+    EXPECT_LT(*std::max_element(gaps.begin() + 1, gaps.end()), 1.5) << file_contents(log);
 }
 
-// Anything executable that is writable too, the stack, or of the
-// executable's own mappings anything but its code.
-std::vector<std::string> execute_faults(const Layout& layout, const std::vector<Mapping>& mappings,
-                                        const std::string& executable, std::uintptr_t base)
-{
-    std::vector<std::string> faults;
-    for (const auto& mapping : mappings) {
-        const bool executable_mapping = mapping.permissions[2] == 'x';
-        const bool code =
-            mapping.path == executable &&
-            std::any_of(layout.code.begin(), layout.code.end(), [&](const auto& range) {
-                return overlaps(mapping, base + range.first, base + range.second);
-            });
-        if (executable_mapping && mapping.permissions[1] == 'w') {
-            faults.push_back("writable and executable: " + describe(mapping));
-        } else if (mapping.path == "[stack]" && executable_mapping) {
-            faults.push_back("executable stack: " + describe(mapping));
-        } else if (mapping.path == executable && executable_mapping != code) {
-            faults.push_back((code ? "code not executable: " : "executable data: ") +
-                             describe(mapping));
-        }
-    }
-    return faults;
-}
-
-// The hardening as it runs: greet, blocked on a full pipe, is seen with its
-// start-up done.
-TEST(Greet, HardeningHoldsAtRunTime)
+// The hardening as it runs, not only as the headers say: greet, blocked on
+// a full pipe, is seen with its start-up done.
+TEST(RunTime, HardeningHolds)
 {
     if (!not_hidden_by_emulator("/proc/PID/maps shows the emulator's mappings, not greet's")) {
         return;
@@ -974,7 +947,7 @@ TEST(Greet, HardeningHoldsAtRunTime)
 // A dynamically linked build needs its libraries, so only a static one runs
 // with nothing around it.
 #if GREET_STATIC
-TEST(Greet, RunsInAnEmptyRoot)
+TEST(RunTime, RunsInAnEmptyRoot)
 {
     if (!can_run(::geteuid() == 0, GREET_NOT_ROOT)) {
         return;
@@ -991,7 +964,7 @@ TEST(Greet, RunsInAnEmptyRoot)
 // musl's start-up allocates nothing, so greet runs in one mebibyte of
 // address space, where glibc's static start-up crashes before main.
 #if GREET_MUSL
-TEST(Greet, RunsInATightAddressSpace)
+TEST(RunTime, RunsInATightAddressSpace)
 {
     Launch how;
     how.address_space_limit = 1 << 20;

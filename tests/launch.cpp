@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -81,6 +82,12 @@ std::string drain(int fd)
         data.append(buffer.data(), static_cast<std::size_t>(count));
     }
     return data;
+}
+
+std::string file_contents(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 namespace {
@@ -329,7 +336,8 @@ bool can_run(bool possible, const std::string& why_not)
     if (possible) {
         return true;
     }
-    if (const char* no_skip = std::getenv("GREET_NO_SKIP"); no_skip != nullptr && *no_skip != '\0') {
+    if (const char* no_skip = std::getenv("GREET_NO_SKIP");
+        no_skip != nullptr && *no_skip != '\0') {
         ADD_FAILURE() << why_not << ", and with GREET_NO_SKIP set every test must run";
     } else {
         [&why_not] { GTEST_SKIP() << why_not; }();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -57,6 +58,9 @@ Terminal make_terminal();
 // Everything read from fd until end of file (or, for a terminal, until the
 // other side is closed).
 std::string drain(int fd);
+
+// Everything in the file at path.
+std::string file_contents(const std::filesystem::path& path);
 
 // Makes one system call on standard output fail with error, or return 0
 // when error is 0, through a seccomp filter installed just before execve.
