@@ -96,9 +96,8 @@ endif()
 
 # glibc's start-up, ld.so's or a static-pie's own, write-protects the RELRO
 # segment once it has relocated it, so glibc builds are linked with full
-# RELRO, and fortified where optimised. musl has no _FORTIFY_SOURCE, and
-# its static start-up never write-protects RELRO, so musl builds go without
-# both (see greet_linkage below).
+# RELRO, and fortified where optimised. musl builds go without both (see
+# greet_linkage below).
 add_library(greet_glibc_hardening INTERFACE)
 target_link_options(greet_glibc_hardening INTERFACE LINKER:-z,relro LINKER:-z,now)
 # A distribution may set its own _FORTIFY_SOURCE level; never redefine it.
@@ -131,10 +130,10 @@ if(greet_libc STREQUAL "musl")
     # musl's headers, start files and libc alone: -nodefaultlibs drops the
     # C++ library and glibc but keeps the compiler's start-file rules, and
     # -B makes those take musl's rcrt1.o, crti.o and crtn.o; libgcc serves
-    # the compiler's own helpers. No RELRO, which musl's start-up would
-    # leave writable, and no BIND_NOW, which binds nothing where no dynamic
-    # linker runs: these come after a distribution's LDFLAGS, and undo any
-    # -z relro or -z now there.
+    # the compiler's own helpers. musl has no _FORTIFY_SOURCE. No RELRO,
+    # which musl's static start-up never write-protects, and no BIND_NOW,
+    # which binds nothing where no dynamic linker runs: these come after a
+    # distribution's LDFLAGS, and undo any -z relro or -z now there.
     target_compile_options(greet_linkage INTERFACE
         -nostdinc -isystem ${musl_include_dir} -fPIE -fno-exceptions -fno-rtti)
     # Not every target's compiler makes -static-pie a static link (armhf's,

@@ -26,9 +26,8 @@ if [ "$libc" = glibc ]; then
     check "read-only relocations" has "$segments" '^ *GNU_RELRO'
     check "bound now" has "$dynamic" '(BIND_NOW|FLAGS_1.* NOW)'
 else
-    # musl's static start-up would leave RELRO writable, and there is no
-    # dynamic linker to bind anything now: no mark claims either, whatever
-    # -z relro or -z now a distribution's LDFLAGS pass.
+    # Neither mark, whatever a distribution's LDFLAGS pass (why:
+    # cmake/libc.cmake, greet_linkage).
     check "no RELRO mark" lacks "$segments" '^ *GNU_RELRO'
     check "no BIND_NOW mark" lacks "$dynamic" '(BIND_NOW|FLAGS_1.* NOW)'
 fi
