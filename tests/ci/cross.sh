@@ -140,9 +140,7 @@ EOF
 }
 
 # Runs ctest with binfmt_misc registered for the target, in a user and mount
-# namespace where this process is root. The tests that configure builds of
-# their own (the reproducible build and the uninstall) build for the host,
-# whose own test suite runs them.
+# namespace where this process is root.
 suite_in_namespace() {  # suite_in_namespace BUILD INTERPRETER FLAGS
     # shellcheck disable=SC2016 # expanded by the shell in the namespace
     unshare --user --map-root-user --mount bash -euo pipefail -c '
@@ -155,7 +153,7 @@ suite_in_namespace() {  # suite_in_namespace BUILD INTERPRETER FLAGS
         to_escapes() { sed "s/../\\\\x&/g" <<<"$1"; }
         echo ":greet-target:M::$(to_escapes "$magic"):$(to_escapes "$mask"):$interpreter:$flags" \
             >/proc/sys/fs/binfmt_misc/register
-        ctest --test-dir "$build" --output-on-failure --no-tests=error -E "^(reproducible_build|uninstall)$"
+        ctest --test-dir "$build" --output-on-failure --no-tests=error
     ' suite "$@"
 }
 

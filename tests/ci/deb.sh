@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks the Debian packages that the deb target built in DEB_DIR: the
 # package and its -dbgsym are there, this machine's lintian finds no error
-# (unstable's, which the archive runs, must find no tag at all:
-# tests/ci/buildd.sh; an older one predates some of what greet uses), every ar
+# (an older one predates some of what greet uses; unstable's, which the
+# archive runs, is the gate in tests/ci/buildd.sh), every ar
 # member and every file in them is dated by the changelog's latest entry,
 # and dpkg installs greet into an empty root, where it greets, and removes it
 # again (as root), where the package is for this machine's architecture.
