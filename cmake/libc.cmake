@@ -6,12 +6,13 @@
 #   GREET_STATIC  static-pie (ON) or dynamically linked PIE (OFF); empty
 #                 (the default), it is ON for musl, which is only ever linked
 #                 static-pie, and OFF for glibc, so that greet gets the
-#                 system's C library updates and avoids glibc's fragile
-#                 static start-up
+#                 system's C library updates and avoids glibc's static
+#                 start-up (INSTALL.md, Variants)
 #   GREET_MUSL_ROOT  where musl is taken from: ROOT/include and ROOT/lib;
 #                 unset, Debian's musl-dev for the target's architecture
 #
-# Sets greet_libc (musl or glibc) and greet_static (ON or OFF), and defines
+# Sets greet_libc (musl or glibc), greet_static (ON or OFF) and
+# greet_optimised (a generator expression, true where optimised), and defines
 # greet_glibc_hardening, which every glibc linkage links, and
 # greet_glibc_static_pie, the glibc static-pie linkage, where it is used.
 
@@ -89,6 +90,9 @@ else()
     if(GREET_LIBC STREQUAL "auto" AND NOT musl_found)
         message(STATUS "greet: ${how} against glibc "
             "(install the Debian package ${musl_package} for the faster musl build)")
+    elseif(GREET_LIBC STREQUAL "auto")
+        message(STATUS "greet: ${how} against glibc "
+            "(GREET_STATIC is OFF, and musl is linked only static-pie)")
     else()
         message(STATUS "greet: ${how} against glibc")
     endif()
@@ -100,11 +104,29 @@ endif()
 # greet_linkage below).
 add_library(greet_glibc_hardening INTERFACE)
 target_link_options(greet_glibc_hardening INTERFACE LINKER:-z,relro LINKER:-z,now)
-# A distribution may set its own _FORTIFY_SOURCE level; never redefine it.
+# _FORTIFY_SOURCE does nothing without the optimiser, so greet_optimised is
+# true for the configurations whose flags' last -O is another than -O0 (not
+# for Debug, nor for None without flags). A distribution may set its own
+# level; never redefine it.
+set(optimised_configs)
+foreach(config IN LISTS CMAKE_CONFIGURATION_TYPES CMAKE_BUILD_TYPE)
+    string(TOUPPER "${config}" upper)
+    string(REGEX MATCHALL "(^| )-O[^ ]*" levels "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${upper}}")
+    list(POP_BACK levels level)
+    if(level AND NOT level MATCHES "-O0$")
+        list(APPEND optimised_configs ${config})
+    endif()
+endforeach()
+list(JOIN optimised_configs "," optimised_configs)
+if(optimised_configs)
+    set(greet_optimised "$<CONFIG:${optimised_configs}>")
+else()
+    set(greet_optimised 0)
+endif()
 string(TOUPPER "${CMAKE_BUILD_TYPE}" build_type)
 if(NOT "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${build_type}}" MATCHES "_FORTIFY_SOURCE")
     target_compile_definitions(greet_glibc_hardening INTERFACE
-        $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
+        $<${greet_optimised}:_FORTIFY_SOURCE=2>)
 endif()
 
 # glibc's static-pie, where it is used: greet's with GREET_STATIC=ON, and a
