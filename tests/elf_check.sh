@@ -11,12 +11,13 @@ command -v readelf >/dev/null || { echo "readelf is missing (Debian package binu
 
 # Every reading first, under set -e: a readelf that fails fails the check,
 # rather than leave a check an empty text that lacks everything.
-header=$(readelf -hW "$exe")
-segments=$(readelf -lW "$exe")
-dynamic=$(readelf -dW "$exe")
-symbols=$(readelf -sW "$exe")
-demangled_symbols=$(readelf -sW --demangle "$exe")
-object_symbols=$(readelf -sW "$object")
+read_elf() { readelf "$@" || { echo "FAILED: readelf $* (exit $?)" >&2; return 1; }; }
+header=$(read_elf -hW "$exe")
+segments=$(read_elf -lW "$exe")
+dynamic=$(read_elf -dW "$exe")
+symbols=$(read_elf -sW "$exe")
+demangled_symbols=$(read_elf -sW --demangle "$exe")
+object_symbols=$(read_elf -sW "$object")
 failures=0
 check() {  # check DESCRIPTION COMMAND...
     if "${@:2}"; then echo "ok: $1"; else echo "FAILED: $1"; failures=$((failures + 1)); fi
