@@ -9,8 +9,9 @@
 # PATH alone in its environment.
 # usage: report.sh GREET_STARTUP ROUNDS LIMIT=PATH EMPTY=PATH NAME=PATH...
 set -euo pipefail
-# A count that fails stops the report, even inside $(...).
+# A count that fails stops the report, even inside $(...), and says which.
 shopt -s inherit_errexit
+trap 'echo "report.sh: $BASH_COMMAND: exit $?" >&2' ERR
 startup=$1 rounds=$2
 programs=("${@:3}")
 for tool in valgrind:valgrind strace:strace perf:linux-perf; do
