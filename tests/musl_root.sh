@@ -28,7 +28,8 @@ linked=$(sed 's/([^()]*)$//' "$log")
 for file in rcrt1.o crti.o crtn.o libc.a; do
     grep -Fxq -- "$root/lib/$file" <<<"$linked" || { echo "not linked with $root/lib/$file"; exit 1; }
 done
-# Neither in a header's or a linked file's path, nor in a command line.
+# No path in the log (a header, a linked file, a command line's) lies in the
+# musl copied.
 for dir in "$include_dir" "$lib_dir"; do
     status=0
     grep -Fq -- "$dir/" "$log" || status=$?
