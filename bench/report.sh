@@ -9,6 +9,9 @@
 # PATH alone in its environment.
 # usage: report.sh GREET_STARTUP ROUNDS LIMIT=PATH EMPTY=PATH NAME=PATH...
 set -euo pipefail
+# A count that fails stops the report, even inside $(...), and says which.
+shopt -s inherit_errexit
+trap 'echo "report.sh: $BASH_COMMAND: exit $?" >&2' ERR
 startup=$1 rounds=$2
 programs=("${@:3}")
 for tool in valgrind:valgrind strace:strace perf:linux-perf; do
@@ -53,9 +56,14 @@ echo '|--------------------|---------------------:|---------------------:|------
 i=0
 while IFS=$'\t' read -r _ us us1 us3 limit limit1 limit3 empty empty1 empty3; do
     name=${programs[$i]%%=*} path=${programs[$i]#*=}
+    median=$(spread "$us" "$us1" "$us3")
+    over_limit=$(spread "$limit" "$limit1" "$limit3")
+    over_empty=$(spread "$empty" "$empty1" "$empty3")
+    executed=$(instructions "$path")
+    calls=$(syscalls "$path")
+    faults=$(page_faults "$path")
+    bytes=$(stat -L -c %s "$path")
     printf '| %-18s | %20s | %20s | %20s | %12d | %12d | %11d | %8d |\n' "$name" \
-        "$(spread "$us" "$us1" "$us3")" "$(spread "$limit" "$limit1" "$limit3")" \
-        "$(spread "$empty" "$empty1" "$empty3")" "$(instructions "$path")" \
-        "$(syscalls "$path")" "$(page_faults "$path")" "$(stat -L -c %s "$path")"
+        "$median" "$over_limit" "$over_empty" "$executed" "$calls" "$faults" "$bytes"
     i=$((i + 1))
 done <<<"$timings"

@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # Copies the sources in SOURCE_DIR, and nothing a build made there, into
 # DESTINATION: in a git checkout its tracked files, as they are in the work
 # tree; elsewhere (an unpacked source release) every file but those of the
@@ -6,10 +6,12 @@
 # An in-source build outside git mixes its files with the sources, and is
 # refused.
 # usage: copy_sources.sh SOURCE_DIR DESTINATION
-set -eu
+set -euo pipefail
 source_dir=$(cd "$1" && pwd -P)
 mkdir -p "$2"
-if [ "$(git -C "$source_dir" rev-parse --show-toplevel 2>/dev/null)" = "$source_dir" ]; then
+# Outside git, or without git, it fails: no checkout.
+toplevel=$(git -C "$source_dir" rev-parse --show-toplevel 2>/dev/null) || toplevel=
+if [ "$toplevel" = "$source_dir" ]; then
     git -C "$source_dir" ls-files -z | tar -C "$source_dir" --null -T - -cf - | tar -C "$2" -xf -
 elif [ -e "$source_dir"/CMakeCache.txt ]; then
     echo "$source_dir holds a build and is no git checkout: its sources cannot be told" \

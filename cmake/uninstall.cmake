@@ -6,7 +6,7 @@
 if(NOT EXISTS ${MANIFEST})
     message(FATAL_ERROR "${MANIFEST} is missing: nothing was installed from this build folder")
 endif()
-file(STRINGS ${MANIFEST} files)
+file(STRINGS ${MANIFEST} files ENCODING UTF-8)
 foreach(file IN LISTS files)
     if(EXISTS ${file} OR IS_SYMLINK ${file})
         message(STATUS "Removing ${file}")

@@ -9,16 +9,25 @@ exe=$1 object=$2 libc=$3 static=$4 fortified=$5
 # binutils' readelf reads the ELF of every architecture, not only its own.
 command -v readelf >/dev/null || { echo "readelf is missing (Debian package binutils)"; exit 1; }
 
-header=$(readelf -hW "$exe")
-segments=$(readelf -lW "$exe")
-dynamic=$(readelf -dW "$exe")
-symbols=$(readelf -sW "$exe")
+# Every reading first, under set -e: a readelf that fails fails the check,
+# rather than leave a check an empty text that lacks everything.
+read_elf() { readelf "$@" || { echo "FAILED: readelf $* (exit $?)" >&2; return 1; }; }
+header=$(read_elf -hW "$exe")
+segments=$(read_elf -lW "$exe")
+dynamic=$(read_elf -dW "$exe")
+symbols=$(read_elf -sW "$exe")
+demangled_symbols=$(read_elf -sW --demangle "$exe")
+object_symbols=$(read_elf -sW "$object")
 failures=0
 check() {  # check DESCRIPTION COMMAND...
     if "${@:2}"; then echo "ok: $1"; else echo "FAILED: $1"; failures=$((failures + 1)); fi
 }
 has() { grep -Eq -- "$2" <<<"$1"; }
-lacks() { ! grep -Eq -- "$2" <<<"$1"; }
+lacks() {  # grep's 1 alone: 2 is its own failure
+    local status=0
+    grep -Eq -- "$2" <<<"$1" || status=$?
+    [ "$status" -eq 1 ]
+}
 
 check "position independent" has "$header" 'Type: +DYN'
 check "PIE flag" has "$dynamic" 'FLAGS_1.*PIE'
@@ -34,7 +43,7 @@ fi
 check "non-executable stack" has "$segments" '^ *GNU_STACK( +0x0+){5} RW '
 # In greet's own object code: musl's libc.a defines __stack_chk_fail whether
 # or not greet calls it. PIE code on i386 calls __stack_chk_fail_local.
-check "stack protector" has "$(readelf -sW "$object")" ' UND __stack_chk_fail(_local)?$'
+check "stack protector" has "$object_symbols" ' UND __stack_chk_fail(_local)?$'
 if [ "$fortified" = 1 ]; then
     check "fortified calls" has "$symbols" ' __fprintf_chk(@|$)'
     check "no unfortified fprintf" lacks "$symbols" ' UND fprintf'
@@ -45,7 +54,7 @@ if [ "$static" = 1 ]; then
 fi
 if [ "$libc" = musl ]; then
     check "reads no environment variable" lacks "$symbols" ' (secure_)?getenv$'
-    check "no C++ runtime" lacks "$(readelf -sW --demangle "$exe")" \
+    check "no C++ runtime" lacks "$demangled_symbols" \
         '(__cxa_|__gxx_personality|std::|operator new|operator delete)'
 fi
 [ "$failures" -eq 0 ]

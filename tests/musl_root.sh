@@ -7,22 +7,38 @@ set -euo pipefail
 source_dir=$1 include_dir=$2 lib_dir=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-root=$work/musl
+# Without symbolic links and doubled slashes, as the compiler will name it.
+root=$(cd "$work" && pwd -P)/musl
 mkdir -p "$root"/lib
 cp -r "$include_dir" "$root"/include
 cp "$lib_dir"/rcrt1.o "$lib_dir"/crti.o "$lib_dir"/crtn.o "$lib_dir"/libc.a "$root"/lib/
 
-cmake -S "$source_dir" -B "$work"/build -DBUILD_TESTING=OFF -DGREET_BENCHMARK=OFF "${@:4}" \
-    -DGREET_LIBC=musl -DGREET_MUSL_ROOT="$root" -DCMAKE_EXE_LINKER_FLAGS=-Wl,--trace >/dev/null
-cmake --build "$work"/build --target greet --verbose >"$work"/build.log
-headers=$(sed 's/ /\n/g' "$work"/build/CMakeFiles/greet.dir/src/main.cpp.o.d | grep '\.h$')
-grep -q "^$root/include/stdio\.h$" <<<"$headers" || { echo "not compiled with $root/include"; exit 1; }
-# The linker's trace names each file it takes, libc.a by its members.
-for file in rcrt1.o crti.o crtn.o 'libc.a(.*)'; do
-    grep -Eq "^$root/lib/$file$" "$work"/build.log || { echo "not linked with $root/lib/$file"; exit 1; }
+# Every path whole, one a line: -H names each header read (". PATH", a dot
+# for each level of inclusion), the linker's trace each file it takes, an
+# archive whole or by its members ("PATH(MEMBER)").
+log=$work/build.log
+status=0
+"$source_dir"/tests/build_greet.sh "$source_dir" "$work"/build "${@:4}" -DGREET_LIBC=musl \
+    -DGREET_MUSL_ROOT="$root" -DCMAKE_CXX_FLAGS=-H -DCMAKE_EXE_LINKER_FLAGS=-Wl,--trace \
+    -DCMAKE_VERBOSE_MAKEFILE=ON >"$log" 2>&1 || status=$?
+[ "$status" -eq 0 ] || { cat "$log"; echo "the build against $root fails"; exit 1; }
+headers=$(sed -n 's/^\.\+ //p' "$log")
+grep -Fxq -- "$root/include/stdio.h" <<<"$headers" || { echo "not compiled with $root/include"; exit 1; }
+linked=$(sed 's/([^()]*)$//' "$log")
+for file in rcrt1.o crti.o crtn.o libc.a; do
+    grep -Fxq -- "$root/lib/$file" <<<"$linked" || { echo "not linked with $root/lib/$file"; exit 1; }
 done
+# No path in the log (a header, a linked file, a command line's) lies in the
+# musl copied.
 for dir in "$include_dir" "$lib_dir"; do
-    ! grep -qF "$dir/" <<<"$headers"$'\n'"$(cat "$work"/build.log)" || { echo "$dir used too"; exit 1; }
+    status=0
+    grep -Fq -- "$dir/" "$log" || status=$?
+    [ "$status" -eq 1 ] || { echo "$dir used too"; exit 1; }
 done
-[ "$("$work"/build/greet)" = "Hello, World!" ]
+
+status=0
+"$work"/build/greet >"$work"/out 2>"$work"/err || status=$?
+[ "$status" -eq 0 ] || { echo "greet exits $status"; exit 1; }
+printf 'Hello, World!\n' | cmp - "$work"/out
+[ ! -s "$work"/err ] || { echo "greet writes to standard error:"; cat "$work"/err; exit 1; }
 echo "ok: greet compiled and linked against $root alone"

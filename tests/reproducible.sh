@@ -16,9 +16,8 @@ copy() {  # copy DIRECTORY
     "$source_dir"/cmake/copy_sources.sh "$source_dir" "$1"
 }
 build() {  # build SOURCES BUILD_DIR BUILD_TYPE
-    cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE="$3" -DBUILD_TESTING=OFF -DGREET_BENCHMARK=OFF \
-        "${cmake_arguments[@]}" >/dev/null
-    cmake --build "$2" --target greet >/dev/null
+    "$source_dir"/tests/build_greet.sh "$1" "$2" -DCMAKE_BUILD_TYPE="$3" "${cmake_arguments[@]}" \
+        >/dev/null
 }
 copy "$work"/one/greet
 copy "$work"/two/a/longer/path/to/the-sources
@@ -27,6 +26,7 @@ for type in Release RelWithDebInfo; do
     build "$work"/two/a/longer/path/to/the-sources "$work"/elsewhere/$type.out "$type"
     first=$work/one/build-$type/greet second=$work/elsewhere/$type.out/greet
     cmp "$first" "$second"
-    echo "identical, $type: greet $(sha256sum <"$first" | cut -c1-16)"
+    sum=$(sha256sum <"$first")
+    echo "identical, $type: greet ${sum:0:16}"
 done
 echo "of the sources in $source_dir"

@@ -8,14 +8,14 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 
-cmake -S "$source_dir" -B "$work"/build -DBUILD_TESTING=OFF -DGREET_BENCHMARK=OFF "${@:2}" >/dev/null
-cmake --build "$work"/build --target greet >/dev/null
+"$source_dir"/tests/build_greet.sh "$source_dir" "$work"/build "${@:2}" >/dev/null
 cmake --install "$work"/build --prefix "$prefix" >/dev/null
 installed=$(find "$prefix" -type f | sort)
-[ "$(wc -l <<<"$installed")" -eq 3 ] || { echo "installed: $installed"; exit 1; }
+count=$(wc -l <<<"$installed")
+[ "$count" -eq 3 ] || { echo "installed: $installed"; exit 1; }
 cmake --build "$work"/build --target uninstall >/dev/null
 left=$(find "$prefix" ! -type d)
 [ -z "$left" ] || { printf 'left after uninstall:\n%s\n' "$left"; exit 1; }
 [ ! -e "$prefix"/share/doc/greet ] || { echo "left after uninstall: share/doc/greet/"; exit 1; }
 echo "ok: installed and uninstalled, nothing left of:"
-echo "${installed//$prefix\//}"
+echo "${installed//"$prefix"\//}"
