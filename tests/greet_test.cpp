@@ -173,13 +173,15 @@ struct FullPipe {
 
 // Starts greet writing to out, the test's last copy of it, which is closed
 // so that the reader sees end of file once greet is done; returns once greet
-// is inside one of the system calls given.
+// is inside one of the system calls given (or at once, if it never started).
 Running start_blocked(Launch how, Fd& out, const std::vector<long>& syscalls)
 {
     how.out = out.get();
     Running greet = start(how);
     out.reset();
-    EXPECT_TRUE(wait_until_in_syscall(greet.pid, syscalls));
+    if (started(greet)) {
+        EXPECT_TRUE(wait_until_in_syscall(greet.pid, syscalls));
+    }
     return greet;
 }
 
@@ -533,6 +535,7 @@ TEST(Waiting, NonBlockingOutputIsWaitedFor)
         Launch how;
         how.open_files_limit = c.open_files_limit;
         Running greet = start_blocked(how, full.pipe.write, waits);
+        ASSERT_TRUE(started(greet));
         expect_does_not_spin(greet.pid, 300ms);
         expect_delivered(greet, full.pipe.read.get(), full.filler);
     }
@@ -609,6 +612,7 @@ TEST(Waiting, OutputShutDownWhileWaitedFor)
                 launch.out = setting.owner.get();
                 launch.ignore_sigpipe = ignore_sigpipe;
                 setting.greet = start(launch);
+                ASSERT_TRUE(started(setting.greet)) << setting.name;
             }
         }
     }
@@ -643,10 +647,11 @@ TEST(Waiting, WriteInterruptedByStopAndContinueIsRetried)
     const std::string filler = fill(sender.get());
 
     Running greet = start_blocked({}, sender, {SYS_write});
-    ::kill(greet.pid, SIGSTOP);
+    ASSERT_TRUE(started(greet));
+    send_signal(greet.pid, SIGSTOP);
     siginfo_t stopped{};
     EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(greet.pid), &stopped, WSTOPPED), 0);
-    ::kill(greet.pid, SIGCONT);
+    send_signal(greet.pid, SIGCONT);
     expect_delivered(greet, receiver.get(), filler);
 }
 
@@ -662,9 +667,10 @@ TEST(Waiting, WriteThatNeverProceedsDoesNotSpin)
     how.out = out.write.get();
     how.fault = Fault{SYS_write, EAGAIN};
     Running greet = start(how);
+    ASSERT_TRUE(started(greet));
     EXPECT_TRUE(wait_until_in_syscall(greet.pid, pauses));  // past the start
     expect_does_not_spin(greet.pid, 1s);
-    ::kill(greet.pid, SIGKILL);
+    send_signal(greet.pid, SIGKILL);
     EXPECT_EQ(describe(finish(greet)), "signal " + std::to_string(SIGKILL));
 }
 
@@ -696,6 +702,7 @@ TEST(Waiting, SendTimeoutIsAFailureOnlyOnABlockingSocket)
             EXPECT_EQ(outcome.err, *c.failure);
         } else {
             Running greet = start_blocked({}, sender, waits);
+            ASSERT_TRUE(started(greet));
             expect_delivered(greet, receiver.get(), filler);
         }
     }
@@ -736,6 +743,7 @@ TEST(Waiting, ErrorQueueOnAFullSocketIsWaitedThrough)
     how.out = sender.get();
     Running greet = start(how);
     sender.reset();
+    ASSERT_TRUE(started(greet));
     EXPECT_TRUE(wait_until_in_syscall_or_ended(greet.pid, pauses));
     expect_delivered(greet, receiver.get(), filler);
 }
@@ -901,15 +909,20 @@ TEST_F(Traced, WriteIsTriedAtLeastOnceASecond)
     Launch how = under_strace({"-ttt", "-e", "trace=write", "-e", "inject=write:error=EAGAIN"});
     how.out = out.write.get();
     Running strace = start(how);
+    ASSERT_TRUE(started(strace));
     std::this_thread::sleep_for(3s);
     fill(out.write.get());
     std::this_thread::sleep_for(3s);
-    // Killed, greet ends strace too, which would leave it running.
+    // Killed, greet ends strace too, which would leave it running; a greet
+    // that has ended already is no child of strace's any more.
     const std::string task =
         "/proc/" + std::to_string(strace.pid) + "/task/" + std::to_string(strace.pid) + "/children";
     pid_t greet = 0;
-    EXPECT_TRUE(std::ifstream(task) >> greet) << "no child of strace in " << task;
-    ::kill(greet, SIGKILL);
+    const bool found = static_cast<bool>(std::ifstream(task) >> greet);
+    EXPECT_TRUE(found) << "no child of strace in " << task << ": greet is no longer running";
+    if (found) {
+        send_signal(greet, SIGKILL);
+    }
     finish(strace);
     std::ifstream trace(log);
     std::vector<double> tries;  // seconds since the epoch
@@ -935,6 +948,7 @@ TEST(RunTime, HardeningHolds)
     Pipe out = make_pipe();
     const std::string filler = fill(out.write.get());
     Running greet = start_blocked({}, out.write, {SYS_write});
+    ASSERT_TRUE(started(greet));
     const std::vector<Mapping> mappings = mappings_of(greet.pid);
     expect_delivered(greet, out.read.get(), filler);
     const std::string executable = fs::canonical(greet_path).string();

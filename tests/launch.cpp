@@ -242,6 +242,25 @@ Running start(const Launch& how)
     return running;
 }
 
+::testing::AssertionResult started(const Running& running)
+{
+    if (running.pid > 0) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "not started: " << running.failure;
+}
+
+void send_signal(pid_t pid, int signal_number)
+{
+    if (pid <= 0) {
+        ADD_FAILURE() << "refused to send signal " << signal_number << " to process id " << pid
+                      << ": the program it was meant for was not started or not found";
+    } else if (::kill(pid, signal_number) != 0) {
+        ADD_FAILURE() << "kill " << pid << " with signal " << signal_number << ": "
+                      << std::strerror(errno);
+    }
+}
+
 Outcome finish(Running& running)
 {
     Outcome outcome;
@@ -251,7 +270,7 @@ Outcome finish(Running& running)
     }
     if (!ends_within_patience(running.pid)) {
         outcome.timed_out = true;
-        ::kill(running.pid, SIGKILL);
+        send_signal(running.pid, SIGKILL);
     }
     if (::waitpid(running.pid, &outcome.status, 0) != running.pid) {
         outcome.failure = std::string("waitpid: ") + std::strerror(errno);
