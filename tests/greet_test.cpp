@@ -549,45 +549,76 @@ TEST(Waiting, NonBlockingOutputIsWaitedFor)
 // to notice: the settings run side by side.
 TEST(Waiting, OutputShutDownWhileWaitedFor)
 {
+    struct Output {
+        const char* name;
+        std::optional<int> socket_type;  // none: a pipe
+    };
+    const Output a_pipe = {.name = "pipe", .socket_type = std::nullopt};
+    const Output a_stream = {.name = "stream", .socket_type = SOCK_STREAM};
+    const Output a_seqpacket = {.name = "seqpacket", .socket_type = SOCK_SEQPACKET};
     struct Ending {
         const char* name;
-        bool by_reader = true;             // or by the owner of greet's own end
-        std::optional<int> shutdown = {};  // how far; none: the reader closes its end
+        bool by_reader;               // or by the owner of greet's own end
+        std::optional<int> shutdown;  // how far; none: the reader closes its end
     };
-    struct Channel {
-        const char* name;
-        std::optional<int> socket_type = {};  // none: a pipe
-        bool sends_sigpipe = true;
-        std::vector<Ending> endings;
+    const Ending reader_closes = {.name = "reader closes", .by_reader = true, .shutdown = {}};
+    const Ending reader_shut_rd = {
+        .name = "reader SHUT_RD", .by_reader = true, .shutdown = SHUT_RD};
+    const Ending reader_shut_rdwr = {
+        .name = "reader SHUT_RDWR", .by_reader = true, .shutdown = SHUT_RDWR};
+    const Ending owner_shut_wr = {.name = "owner SHUT_WR", .by_reader = false, .shutdown = SHUT_WR};
+    const Ending owner_shut_rdwr = {
+        .name = "owner SHUT_RDWR", .by_reader = false, .shutdown = SHUT_RDWR};
+    struct End {
+        std::string status;
+        std::string err;
     };
-    const std::vector<Ending> shutdowns = {
-        {.name = "reader SHUT_RD", .by_reader = true, .shutdown = SHUT_RD},
-        {.name = "reader SHUT_RDWR", .by_reader = true, .shutdown = SHUT_RDWR},
-        {.name = "owner SHUT_WR", .by_reader = false, .shutdown = SHUT_WR},
-        {.name = "owner SHUT_RDWR", .by_reader = false, .shutdown = SHUT_RDWR},
-    };
-    const std::vector<Channel> channels = {
-        {.name = "pipe",
-         .socket_type = std::nullopt,
-         .sends_sigpipe = true,
-         .endings = {{.name = "reader closes", .by_reader = true, .shutdown = std::nullopt}}},
-        {.name = "stream", .socket_type = SOCK_STREAM, .sends_sigpipe = true, .endings = shutdowns},
-        {.name = "seqpacket",
-         .socket_type = SOCK_SEQPACKET,
-         .sends_sigpipe = false,
-         .endings = shutdowns},
-    };
-    struct Setting {
-        std::string name;
+    const End by_sigpipe = {.status = "signal " + std::to_string(SIGPIPE), .err = ""};
+    const End exit_1_epipe = {.status = "exit 1", .err = write_error("Broken pipe")};
+    struct Case {
+        Output out;
         Ending ending;
-        bool signalled = false;  // by SIGPIPE, or else exit 1 and "Broken pipe"
+        sighandler_t sigpipe;  // SIG_DFL or SIG_IGN
+        End ends;              // how greet must end
+    };
+    const std::vector<Case> cases = {
+        {.out = a_pipe, .ending = reader_closes, .sigpipe = SIG_DFL, .ends = by_sigpipe},
+        {.out = a_pipe, .ending = reader_closes, .sigpipe = SIG_IGN, .ends = exit_1_epipe},
+        {.out = a_stream, .ending = reader_shut_rd, .sigpipe = SIG_DFL, .ends = by_sigpipe},
+        {.out = a_stream, .ending = reader_shut_rd, .sigpipe = SIG_IGN, .ends = exit_1_epipe},
+        {.out = a_stream, .ending = reader_shut_rdwr, .sigpipe = SIG_DFL, .ends = by_sigpipe},
+        {.out = a_stream, .ending = reader_shut_rdwr, .sigpipe = SIG_IGN, .ends = exit_1_epipe},
+        {.out = a_stream, .ending = owner_shut_wr, .sigpipe = SIG_DFL, .ends = by_sigpipe},
+        {.out = a_stream, .ending = owner_shut_wr, .sigpipe = SIG_IGN, .ends = exit_1_epipe},
+        {.out = a_stream, .ending = owner_shut_rdwr, .sigpipe = SIG_DFL, .ends = by_sigpipe},
+        {.out = a_stream, .ending = owner_shut_rdwr, .sigpipe = SIG_IGN, .ends = exit_1_epipe},
+        {.out = a_seqpacket, .ending = reader_shut_rd, .sigpipe = SIG_DFL, .ends = exit_1_epipe},
+        {.out = a_seqpacket, .ending = reader_shut_rd, .sigpipe = SIG_IGN, .ends = exit_1_epipe},
+        {.out = a_seqpacket, .ending = reader_shut_rdwr, .sigpipe = SIG_DFL, .ends = exit_1_epipe},
+        {.out = a_seqpacket, .ending = reader_shut_rdwr, .sigpipe = SIG_IGN, .ends = exit_1_epipe},
+        {.out = a_seqpacket, .ending = owner_shut_wr, .sigpipe = SIG_DFL, .ends = exit_1_epipe},
+        {.out = a_seqpacket, .ending = owner_shut_wr, .sigpipe = SIG_IGN, .ends = exit_1_epipe},
+        {.out = a_seqpacket, .ending = owner_shut_rdwr, .sigpipe = SIG_DFL, .ends = exit_1_epipe},
+        {.out = a_seqpacket, .ending = owner_shut_rdwr, .sigpipe = SIG_IGN, .ends = exit_1_epipe},
+    };
+    const auto name_of = [](const Case& c) {
+        return std::string(c.out.name) + ", " + c.ending.name +
+               (c.sigpipe == SIG_IGN ? ", SIGPIPE ignored" : ", SIGPIPE default");
+    };
+    // Each case's output, full, with greet waiting on it.
+    struct Setting {
+        const Case* c = nullptr;
         Fd reader;
         Fd owner;  // of greet's end, which it keeps open
         Running greet;
     };
-    const auto full_output = [](const Channel& channel, Setting& setting) {
-        if (channel.socket_type) {
-            SocketPair sockets = make_socket_pair(*channel.socket_type);
+    std::vector<Setting> settings;
+    settings.reserve(cases.size());
+    for (const Case& c : cases) {
+        Setting& setting = settings.emplace_back();
+        setting.c = &c;
+        if (c.out.socket_type) {
+            SocketPair sockets = make_socket_pair(*c.out.socket_type);
             setting.reader = std::move(sockets.receiver);
             setting.owner = std::move(sockets.sender);
         } else {
@@ -597,45 +628,28 @@ TEST(Waiting, OutputShutDownWhileWaitedFor)
         }
         fill(setting.owner.get());
         ::fcntl(setting.owner.get(), F_SETFL, O_NONBLOCK);
-    };
-    std::vector<Setting> settings;
-    for (const auto& channel : channels) {
-        for (const auto& ending : channel.endings) {
-            for (const bool ignore_sigpipe : {true, false}) {
-                Setting& setting = settings.emplace_back();
-                setting.name = std::string(channel.name) + ", " + ending.name +
-                               (ignore_sigpipe ? ", SIGPIPE ignored" : ", SIGPIPE default");
-                setting.ending = ending;
-                setting.signalled = !ignore_sigpipe && channel.sends_sigpipe;
-                full_output(channel, setting);
-                Launch launch;
-                launch.out = setting.owner.get();
-                launch.ignore_sigpipe = ignore_sigpipe;
-                setting.greet = start(launch);
-                ASSERT_TRUE(started(setting.greet)) << setting.name;
-            }
-        }
+        Launch launch;
+        launch.out = setting.owner.get();
+        launch.ignore_sigpipe = c.sigpipe == SIG_IGN;
+        setting.greet = start(launch);
+        ASSERT_TRUE(started(setting.greet)) << name_of(c);
     }
     for (Setting& setting : settings) {
-        SCOPED_TRACE(setting.name);
+        const Ending& ending = setting.c->ending;
+        SCOPED_TRACE(name_of(*setting.c));
         EXPECT_TRUE(wait_until_in_syscall(setting.greet.pid, waits));
-        if (setting.ending.shutdown) {
-            const Fd& end = setting.ending.by_reader ? setting.reader : setting.owner;
-            EXPECT_EQ(::shutdown(end.get(), *setting.ending.shutdown), 0) << std::strerror(errno);
+        if (ending.shutdown) {
+            const Fd& end = ending.by_reader ? setting.reader : setting.owner;
+            EXPECT_EQ(::shutdown(end.get(), *ending.shutdown), 0) << std::strerror(errno);
         } else {
             setting.reader.reset();
         }
     }
     for (Setting& setting : settings) {
-        SCOPED_TRACE(setting.name);
+        SCOPED_TRACE(name_of(*setting.c));
         const Outcome outcome = finish(setting.greet);
-        if (setting.signalled) {
-            EXPECT_EQ(describe(outcome), "signal " + std::to_string(SIGPIPE));
-            EXPECT_EQ(outcome.err, "");
-        } else {
-            EXPECT_EQ(describe(outcome), "exit 1");
-            EXPECT_EQ(outcome.err, write_error("Broken pipe"));
-        }
+        EXPECT_EQ(describe(outcome), setting.c->ends.status);
+        EXPECT_EQ(outcome.err, setting.c->ends.err);
     }
 }
 
