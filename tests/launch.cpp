@@ -311,14 +311,18 @@ std::pair<char, long> state_of(pid_t pid)
 
 // Under an emulator /proc shows the host's system calls, made by the
 // emulator, whose numbers are not the target's: there the process counts as
-// inside a wait once it sleeps, since greet sleeps nowhere else.
+// inside a wait once it sleeps, since greet sleeps nowhere else. A process
+// that has ended gets no further, so the wait stops there too.
 bool wait_for_syscall(pid_t pid, const std::vector<long>& syscalls, bool or_ended)
 {
-    return within_patience([&] {
+    bool ended = false;
+    const bool done = within_patience([&] {
         const auto [state, number] = state_of(pid);
-        return (or_ended && state == 'Z') || (GREET_EMULATED && state == 'S') ||
+        ended = state == 'Z';
+        return ended || (GREET_EMULATED && state == 'S') ||
                std::find(syscalls.begin(), syscalls.end(), number) != syscalls.end();
     });
+    return done && (or_ended || !ended);
 }
 
 }  // namespace

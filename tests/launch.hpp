@@ -121,7 +121,8 @@ Outcome run(const Launch& how);
 void send_signal(pid_t pid, int signal_number);
 
 // Waits until the running process is inside one of the given system calls,
-// as /proc tells; false if it never gets there within the test's patience.
+// as /proc tells; false if it ends first or never gets there within the
+// test's patience.
 bool wait_until_in_syscall(pid_t pid, const std::vector<long>& syscalls);
 // The same, but content too once the process has ended (and is not reaped).
 bool wait_until_in_syscall_or_ended(pid_t pid, const std::vector<long>& syscalls);
