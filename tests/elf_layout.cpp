@@ -50,7 +50,8 @@ bool overlaps(const Mapping& mapping, std::uintptr_t start, std::uintptr_t end)
     return mapping.start < end && start < mapping.end;
 }
 
-std::string describe(const Mapping& mapping)
+// The mapping as /proc/PID/maps shows it, less offset, device and inode.
+std::string text_of(const Mapping& mapping)
 {
     std::ostringstream text;
     text << std::hex << mapping.start << "-" << mapping.end << " " << mapping.permissions << " "
@@ -116,7 +117,7 @@ std::vector<std::string> relro_faults(const Layout& layout, const std::vector<Ma
         }
         for (const auto& mapping : mappings) {
             if (overlaps(mapping, first, last) && mapping.permissions[1] == 'w') {
-                faults.push_back("writable RELRO: " + describe(mapping));
+                faults.push_back("writable RELRO: " + text_of(mapping));
             }
         }
     }
@@ -135,12 +136,12 @@ std::vector<std::string> execute_faults(const Layout& layout, const std::vector<
                 return overlaps(mapping, base + range.first, base + range.second);
             });
         if (executable_mapping && mapping.permissions[1] == 'w') {
-            faults.push_back("writable and executable: " + describe(mapping));
+            faults.push_back("writable and executable: " + text_of(mapping));
         } else if (mapping.path == "[stack]" && executable_mapping) {
-            faults.push_back("executable stack: " + describe(mapping));
+            faults.push_back("executable stack: " + text_of(mapping));
         } else if (mapping.path == executable && executable_mapping != code) {
             faults.push_back((code ? "code not executable: " : "executable data: ") +
-                             describe(mapping));
+                             text_of(mapping));
         }
     }
     return faults;

@@ -173,13 +173,15 @@ struct FullPipe {
 
 // Starts greet writing to out, the test's last copy of it, which is closed
 // so that the reader sees end of file once greet is done; returns once greet
-// is inside one of the system calls given.
+// is inside one of the system calls given (or at once, if it never started).
 Running start_blocked(Launch how, Fd& out, const std::vector<long>& syscalls)
 {
     how.out = out.get();
     Running greet = start(how);
     out.reset();
-    EXPECT_TRUE(wait_until_in_syscall(greet.pid, syscalls));
+    if (started(greet)) {
+        EXPECT_TRUE(wait_until_in_syscall(greet.pid, syscalls));
+    }
     return greet;
 }
 
@@ -533,6 +535,7 @@ TEST(Waiting, NonBlockingOutputIsWaitedFor)
         Launch how;
         how.open_files_limit = c.open_files_limit;
         Running greet = start_blocked(how, full.pipe.write, waits);
+        ASSERT_TRUE(started(greet));
         expect_does_not_spin(greet.pid, 300ms);
         expect_delivered(greet, full.pipe.read.get(), full.filler);
     }
@@ -546,45 +549,76 @@ TEST(Waiting, NonBlockingOutputIsWaitedFor)
 // to notice: the settings run side by side.
 TEST(Waiting, OutputShutDownWhileWaitedFor)
 {
+    struct Output {
+        const char* name;
+        std::optional<int> socket_type;  // none: a pipe
+    };
+    const Output a_pipe = {.name = "pipe", .socket_type = std::nullopt};
+    const Output a_stream = {.name = "stream", .socket_type = SOCK_STREAM};
+    const Output a_seqpacket = {.name = "seqpacket", .socket_type = SOCK_SEQPACKET};
     struct Ending {
         const char* name;
-        bool by_reader = true;             // or by the owner of greet's own end
-        std::optional<int> shutdown = {};  // how far; none: the reader closes its end
+        bool by_reader;               // or by the owner of greet's own end
+        std::optional<int> shutdown;  // how far; none: the reader closes its end
     };
-    struct Channel {
-        const char* name;
-        std::optional<int> socket_type = {};  // none: a pipe
-        bool sends_sigpipe = true;
-        std::vector<Ending> endings;
+    const Ending reader_closes = {.name = "reader closes", .by_reader = true, .shutdown = {}};
+    const Ending reader_shut_rd = {
+        .name = "reader SHUT_RD", .by_reader = true, .shutdown = SHUT_RD};
+    const Ending reader_shut_rdwr = {
+        .name = "reader SHUT_RDWR", .by_reader = true, .shutdown = SHUT_RDWR};
+    const Ending owner_shut_wr = {.name = "owner SHUT_WR", .by_reader = false, .shutdown = SHUT_WR};
+    const Ending owner_shut_rdwr = {
+        .name = "owner SHUT_RDWR", .by_reader = false, .shutdown = SHUT_RDWR};
+    struct End {
+        std::string status;
+        std::string err;
     };
-    const std::vector<Ending> shutdowns = {
-        {.name = "reader SHUT_RD", .by_reader = true, .shutdown = SHUT_RD},
-        {.name = "reader SHUT_RDWR", .by_reader = true, .shutdown = SHUT_RDWR},
-        {.name = "owner SHUT_WR", .by_reader = false, .shutdown = SHUT_WR},
-        {.name = "owner SHUT_RDWR", .by_reader = false, .shutdown = SHUT_RDWR},
-    };
-    const std::vector<Channel> channels = {
-        {.name = "pipe",
-         .socket_type = std::nullopt,
-         .sends_sigpipe = true,
-         .endings = {{.name = "reader closes", .by_reader = true, .shutdown = std::nullopt}}},
-        {.name = "stream", .socket_type = SOCK_STREAM, .sends_sigpipe = true, .endings = shutdowns},
-        {.name = "seqpacket",
-         .socket_type = SOCK_SEQPACKET,
-         .sends_sigpipe = false,
-         .endings = shutdowns},
-    };
-    struct Setting {
-        std::string name;
+    const End by_sigpipe = {.status = "signal " + std::to_string(SIGPIPE), .err = ""};
+    const End exit_1_epipe = {.status = "exit 1", .err = write_error("Broken pipe")};
+    struct Case {
+        Output out;
         Ending ending;
-        bool signalled = false;  // by SIGPIPE, or else exit 1 and "Broken pipe"
+        sighandler_t sigpipe;  // SIG_DFL or SIG_IGN
+        End ends;              // how greet must end
+    };
+    const std::vector<Case> cases = {
+        {.out = a_pipe, .ending = reader_closes, .sigpipe = SIG_DFL, .ends = by_sigpipe},
+        {.out = a_pipe, .ending = reader_closes, .sigpipe = SIG_IGN, .ends = exit_1_epipe},
+        {.out = a_stream, .ending = reader_shut_rd, .sigpipe = SIG_DFL, .ends = by_sigpipe},
+        {.out = a_stream, .ending = reader_shut_rd, .sigpipe = SIG_IGN, .ends = exit_1_epipe},
+        {.out = a_stream, .ending = reader_shut_rdwr, .sigpipe = SIG_DFL, .ends = by_sigpipe},
+        {.out = a_stream, .ending = reader_shut_rdwr, .sigpipe = SIG_IGN, .ends = exit_1_epipe},
+        {.out = a_stream, .ending = owner_shut_wr, .sigpipe = SIG_DFL, .ends = by_sigpipe},
+        {.out = a_stream, .ending = owner_shut_wr, .sigpipe = SIG_IGN, .ends = exit_1_epipe},
+        {.out = a_stream, .ending = owner_shut_rdwr, .sigpipe = SIG_DFL, .ends = by_sigpipe},
+        {.out = a_stream, .ending = owner_shut_rdwr, .sigpipe = SIG_IGN, .ends = exit_1_epipe},
+        {.out = a_seqpacket, .ending = reader_shut_rd, .sigpipe = SIG_DFL, .ends = exit_1_epipe},
+        {.out = a_seqpacket, .ending = reader_shut_rd, .sigpipe = SIG_IGN, .ends = exit_1_epipe},
+        {.out = a_seqpacket, .ending = reader_shut_rdwr, .sigpipe = SIG_DFL, .ends = exit_1_epipe},
+        {.out = a_seqpacket, .ending = reader_shut_rdwr, .sigpipe = SIG_IGN, .ends = exit_1_epipe},
+        {.out = a_seqpacket, .ending = owner_shut_wr, .sigpipe = SIG_DFL, .ends = exit_1_epipe},
+        {.out = a_seqpacket, .ending = owner_shut_wr, .sigpipe = SIG_IGN, .ends = exit_1_epipe},
+        {.out = a_seqpacket, .ending = owner_shut_rdwr, .sigpipe = SIG_DFL, .ends = exit_1_epipe},
+        {.out = a_seqpacket, .ending = owner_shut_rdwr, .sigpipe = SIG_IGN, .ends = exit_1_epipe},
+    };
+    const auto name_of = [](const Case& c) {
+        return std::string(c.out.name) + ", " + c.ending.name +
+               (c.sigpipe == SIG_IGN ? ", SIGPIPE ignored" : ", SIGPIPE default");
+    };
+    // Each case's output, full, with greet waiting on it.
+    struct Setting {
+        const Case* c = nullptr;
         Fd reader;
         Fd owner;  // of greet's end, which it keeps open
         Running greet;
     };
-    const auto full_output = [](const Channel& channel, Setting& setting) {
-        if (channel.socket_type) {
-            SocketPair sockets = make_socket_pair(*channel.socket_type);
+    std::vector<Setting> settings;
+    settings.reserve(cases.size());
+    for (const Case& c : cases) {
+        Setting& setting = settings.emplace_back();
+        setting.c = &c;
+        if (c.out.socket_type) {
+            SocketPair sockets = make_socket_pair(*c.out.socket_type);
             setting.reader = std::move(sockets.receiver);
             setting.owner = std::move(sockets.sender);
         } else {
@@ -594,44 +628,28 @@ TEST(Waiting, OutputShutDownWhileWaitedFor)
         }
         fill(setting.owner.get());
         ::fcntl(setting.owner.get(), F_SETFL, O_NONBLOCK);
-    };
-    std::vector<Setting> settings;
-    for (const auto& channel : channels) {
-        for (const auto& ending : channel.endings) {
-            for (const bool ignore_sigpipe : {true, false}) {
-                Setting& setting = settings.emplace_back();
-                setting.name = std::string(channel.name) + ", " + ending.name +
-                               (ignore_sigpipe ? ", SIGPIPE ignored" : ", SIGPIPE default");
-                setting.ending = ending;
-                setting.signalled = !ignore_sigpipe && channel.sends_sigpipe;
-                full_output(channel, setting);
-                Launch launch;
-                launch.out = setting.owner.get();
-                launch.ignore_sigpipe = ignore_sigpipe;
-                setting.greet = start(launch);
-            }
-        }
+        Launch launch;
+        launch.out = setting.owner.get();
+        launch.ignore_sigpipe = c.sigpipe == SIG_IGN;
+        setting.greet = start(launch);
+        ASSERT_TRUE(started(setting.greet)) << name_of(c);
     }
     for (Setting& setting : settings) {
-        SCOPED_TRACE(setting.name);
+        const Ending& ending = setting.c->ending;
+        SCOPED_TRACE(name_of(*setting.c));
         EXPECT_TRUE(wait_until_in_syscall(setting.greet.pid, waits));
-        if (setting.ending.shutdown) {
-            const Fd& end = setting.ending.by_reader ? setting.reader : setting.owner;
-            EXPECT_EQ(::shutdown(end.get(), *setting.ending.shutdown), 0) << std::strerror(errno);
+        if (ending.shutdown) {
+            const Fd& end = ending.by_reader ? setting.reader : setting.owner;
+            EXPECT_EQ(::shutdown(end.get(), *ending.shutdown), 0) << std::strerror(errno);
         } else {
             setting.reader.reset();
         }
     }
     for (Setting& setting : settings) {
-        SCOPED_TRACE(setting.name);
+        SCOPED_TRACE(name_of(*setting.c));
         const Outcome outcome = finish(setting.greet);
-        if (setting.signalled) {
-            EXPECT_EQ(describe(outcome), "signal " + std::to_string(SIGPIPE));
-            EXPECT_EQ(outcome.err, "");
-        } else {
-            EXPECT_EQ(describe(outcome), "exit 1");
-            EXPECT_EQ(outcome.err, write_error("Broken pipe"));
-        }
+        EXPECT_EQ(describe(outcome), setting.c->ends.status);
+        EXPECT_EQ(outcome.err, setting.c->ends.err);
     }
 }
 
@@ -643,10 +661,11 @@ TEST(Waiting, WriteInterruptedByStopAndContinueIsRetried)
     const std::string filler = fill(sender.get());
 
     Running greet = start_blocked({}, sender, {SYS_write});
-    ::kill(greet.pid, SIGSTOP);
+    ASSERT_TRUE(started(greet));
+    send_signal(greet.pid, SIGSTOP);
     siginfo_t stopped{};
     EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(greet.pid), &stopped, WSTOPPED), 0);
-    ::kill(greet.pid, SIGCONT);
+    send_signal(greet.pid, SIGCONT);
     expect_delivered(greet, receiver.get(), filler);
 }
 
@@ -662,9 +681,10 @@ TEST(Waiting, WriteThatNeverProceedsDoesNotSpin)
     how.out = out.write.get();
     how.fault = Fault{SYS_write, EAGAIN};
     Running greet = start(how);
+    ASSERT_TRUE(started(greet));
     EXPECT_TRUE(wait_until_in_syscall(greet.pid, pauses));  // past the start
     expect_does_not_spin(greet.pid, 1s);
-    ::kill(greet.pid, SIGKILL);
+    send_signal(greet.pid, SIGKILL);
     EXPECT_EQ(describe(finish(greet)), "signal " + std::to_string(SIGKILL));
 }
 
@@ -696,6 +716,7 @@ TEST(Waiting, SendTimeoutIsAFailureOnlyOnABlockingSocket)
             EXPECT_EQ(outcome.err, *c.failure);
         } else {
             Running greet = start_blocked({}, sender, waits);
+            ASSERT_TRUE(started(greet));
             expect_delivered(greet, receiver.get(), filler);
         }
     }
@@ -736,6 +757,7 @@ TEST(Waiting, ErrorQueueOnAFullSocketIsWaitedThrough)
     how.out = sender.get();
     Running greet = start(how);
     sender.reset();
+    ASSERT_TRUE(started(greet));
     EXPECT_TRUE(wait_until_in_syscall_or_ended(greet.pid, pauses));
     expect_delivered(greet, receiver.get(), filler);
 }
@@ -901,15 +923,20 @@ TEST_F(Traced, WriteIsTriedAtLeastOnceASecond)
     Launch how = under_strace({"-ttt", "-e", "trace=write", "-e", "inject=write:error=EAGAIN"});
     how.out = out.write.get();
     Running strace = start(how);
+    ASSERT_TRUE(started(strace));
     std::this_thread::sleep_for(3s);
     fill(out.write.get());
     std::this_thread::sleep_for(3s);
-    // Killed, greet ends strace too, which would leave it running.
+    // Killed, greet ends strace too, which would leave it running; a greet
+    // that has ended already is no child of strace's any more.
     const std::string task =
         "/proc/" + std::to_string(strace.pid) + "/task/" + std::to_string(strace.pid) + "/children";
     pid_t greet = 0;
-    EXPECT_TRUE(std::ifstream(task) >> greet) << "no child of strace in " << task;
-    ::kill(greet, SIGKILL);
+    const bool found = static_cast<bool>(std::ifstream(task) >> greet);
+    EXPECT_TRUE(found) << "no child of strace in " << task << ": greet is no longer running";
+    if (found) {
+        send_signal(greet, SIGKILL);
+    }
     finish(strace);
     std::ifstream trace(log);
     std::vector<double> tries;  // seconds since the epoch
@@ -935,6 +962,7 @@ TEST(RunTime, HardeningHolds)
     Pipe out = make_pipe();
     const std::string filler = fill(out.write.get());
     Running greet = start_blocked({}, out.write, {SYS_write});
+    ASSERT_TRUE(started(greet));
     const std::vector<Mapping> mappings = mappings_of(greet.pid);
     expect_delivered(greet, out.read.get(), filler);
     const std::string executable = fs::canonical(greet_path).string();

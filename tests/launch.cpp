@@ -242,6 +242,25 @@ Running start(const Launch& how)
     return running;
 }
 
+::testing::AssertionResult started(const Running& running)
+{
+    if (running.pid > 0) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "not started: " << running.failure;
+}
+
+void send_signal(pid_t pid, int signal_number)
+{
+    if (pid <= 0) {
+        ADD_FAILURE() << "refused to send signal " << signal_number << " to process id " << pid
+                      << ": the program it was meant for was not started or not found";
+    } else if (::kill(pid, signal_number) != 0) {
+        ADD_FAILURE() << "kill " << pid << " with signal " << signal_number << ": "
+                      << std::strerror(errno);
+    }
+}
+
 Outcome finish(Running& running)
 {
     Outcome outcome;
@@ -251,7 +270,7 @@ Outcome finish(Running& running)
     }
     if (!ends_within_patience(running.pid)) {
         outcome.timed_out = true;
-        ::kill(running.pid, SIGKILL);
+        send_signal(running.pid, SIGKILL);
     }
     if (::waitpid(running.pid, &outcome.status, 0) != running.pid) {
         outcome.failure = std::string("waitpid: ") + std::strerror(errno);
@@ -292,14 +311,18 @@ std::pair<char, long> state_of(pid_t pid)
 
 // Under an emulator /proc shows the host's system calls, made by the
 // emulator, whose numbers are not the target's: there the process counts as
-// inside a wait once it sleeps, since greet sleeps nowhere else.
+// inside a wait once it sleeps, since greet sleeps nowhere else. A process
+// that has ended gets no further, so the wait stops there too.
 bool wait_for_syscall(pid_t pid, const std::vector<long>& syscalls, bool or_ended)
 {
-    return within_patience([&] {
+    bool ended = false;
+    const bool done = within_patience([&] {
         const auto [state, number] = state_of(pid);
-        return (or_ended && state == 'Z') || (GREET_EMULATED && state == 'S') ||
+        ended = state == 'Z';
+        return ended || (GREET_EMULATED && state == 'S') ||
                std::find(syscalls.begin(), syscalls.end(), number) != syscalls.end();
     });
+    return done && (or_ended || !ended);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -106,12 +108,21 @@ struct Running {
 };
 
 Running start(const Launch& how);
+// Whether start() started the process, and if not, why.
+::testing::AssertionResult started(const Running& running);
 // Waits for the process (killing it once out of patience) and collects it.
 Outcome finish(Running& running);
 Outcome run(const Launch& how);
 
+// Every signal a test sends goes through here: only to a process it
+// started, and never to an id of 0 or below, which would reach the test's
+// own process group, ctest and what started it, or every process. Either,
+// or a failing kill, fails the test.
+void send_signal(pid_t pid, int signal_number);
+
 // Waits until the running process is inside one of the given system calls,
-// as /proc tells; false if it never gets there within the test's patience.
+// as /proc tells; false if it ends first or never gets there within the
+// test's patience.
 bool wait_until_in_syscall(pid_t pid, const std::vector<long>& syscalls);
 // The same, but content too once the process has ended (and is not reaped).
 bool wait_until_in_syscall_or_ended(pid_t pid, const std::vector<long>& syscalls);
