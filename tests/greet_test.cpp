@@ -990,7 +990,7 @@ TEST(RunTime, RunsInAnEmptyRoot)
 #endif
 
 // musl's start-up allocates nothing, so greet runs in one mebibyte of
-// address space, where glibc's static start-up crashes before main.
+// address space (glibc's static start-up does not: INSTALL.md, Variants).
 #if GREET_MUSL
 TEST(RunTime, RunsInATightAddressSpace)
 {

@@ -135,9 +135,8 @@ std::chrono::nanoseconds cpu_time_of(pid_t pid);
 // skipped for the reason given, under CI too: no installation mends it.
 bool not_hidden_by_emulator(const std::string& what_it_hides);
 
-// Whether a test can run here. If it cannot, it is skipped for the reason
-// given, or failed where GREET_NO_SKIP is set (as .ci/run sets it), since
-// there every test must run.
+// Whether a test can run here. If it cannot, it says the reason given, and
+// is skipped or failed as HACKING.md says (Tests that cannot run).
 bool can_run(bool possible, const std::string& why_not);
 
 // "exit N" or "signal N", as the expectations are written.
