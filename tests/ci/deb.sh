@@ -3,8 +3,9 @@
 # package and its -dbgsym are there, this machine's lintian finds no error
 # (an older one predates some of what greet uses; unstable's, which the
 # archive runs, is the gate in tests/ci/buildd.sh), their times are
-# dpkg-deb's, and dpkg installs greet into an empty root, where it greets, and removes it
-# again (as root), where the package is for this machine's architecture.
+# dpkg-deb's, greet names the musl installed here, and dpkg installs greet
+# into an empty root, where it greets, and removes it again (as root),
+# where the package is for this machine's architecture.
 # usage: deb.sh DEB_DIR
 set -euo pipefail
 # The tools' words and dates, untranslated.
@@ -19,8 +20,15 @@ for package in "$deb" "$deb_dir/greet-dbgsym_$version_arch.deb"; do
     [ -f "$package" ] || { echo "missing: $package"; exit 1; }
 done
 
+# Lintian takes a backport's binNMU (~bpo12+1+b1), which the archive makes,
+# for a backport numbered wrongly.
+not_tags=()
+if [[ $version_arch =~ ~bpo[0-9]+\+[0-9]+\+b[0-9]+_ ]]; then
+    not_tags=(--suppress-tags backports-upload-has-incorrect-version-number)
+fi
 status=0
-lintian -I --pedantic --fail-on error "${changes[0]}" >"$deb_dir"/lintian.log 2>&1 || status=$?
+lintian -I --pedantic --fail-on error "${not_tags[@]}" "${changes[0]}" >"$deb_dir"/lintian.log 2>&1 ||
+    status=$?
 grep -v '^running with root privileges' "$deb_dir"/lintian.log || true
 lintian_version=$(dpkg-query -Wf '${Version}' lintian)
 [ "$status" -eq 0 ] || { echo "lintian $lintian_version fails ${changes[0]} (exit $status)"; exit 1; }
@@ -57,6 +65,13 @@ done
 echo "ok: every member dated $(date -u -d @"$released"), every file then or as its source"
 
 arch=$(dpkg-deb -f "$deb" Architecture)
+# A binNMU rebuilds against the musl of its day, and says which.
+# shellcheck disable=SC2016 # dpkg-query's own fields
+musl=$(dpkg-query -Wf '${source:Package} (= ${source:Version})' "musl-dev:$arch")
+built_using=$(dpkg-deb -f "$deb" Static-Built-Using)
+[ "$built_using" = "$musl" ] || { echo "greet is Static-Built-Using $built_using, not $musl"; exit 1; }
+echo "ok: Static-Built-Using $musl, the musl here"
+
 if [ "$arch" != "$(dpkg --print-architecture)" ]; then
     echo "ok: greet $arch, a foreign package, is not installed here"
     exit
