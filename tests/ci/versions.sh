@@ -52,7 +52,7 @@ build() {  # build VERSION DISTRIBUTION: in a folder of its own, its log in FOLD
     deb_version=$(dpkg-deb -f "$dir"/build/deb/greet_*_"$arch".deb Version)
     [ "$deb_version" = "$1" ] || { echo "greet's .deb is version $deb_version, not $1"; exit 1; }
     [ -d "$dir/build/deb/greet-$release" ] ||
-        { echo "the project's version is not the release $release:" "$dir"/build/deb/greet-*; exit 1; }
+        { echo "the project's version is not the release $release:" "$dir"/build/deb/greet-*/; exit 1; }
 }
 
 forms=("$release+b1 unstable" "$release+nmu1 unstable"
