@@ -45,11 +45,12 @@ if [ "${1:-}" = --in-root ]; then  # as mmdebstrap's hook: --in-root ROOT WORK
     binnmu=$root/home/builder/build/binnmu/greet-rebuilt
     as_builder 'mkdir binnmu && dpkg-source -x greet_*.dsc binnmu/greet-rebuilt' >/dev/null
     arch=$(in_root dpkg --print-architecture)
+    version=$(dpkg-parsechangelog -l "$binnmu"/debian/changelog -SVersion)
+    now=$(date -uR)
     printf 'greet (%s+b1) unstable; urgency=low, binary-only=yes\n\n%s\n%s\n\n -- %s  %s\n\n' \
-        "$(dpkg-parsechangelog -l "$binnmu"/debian/changelog -SVersion)" \
-        "  * Binary-only non-maintainer upload for $arch; no source changes." \
+        "$version" "  * Binary-only non-maintainer upload for $arch; no source changes." \
         "  * Rebuild against the current musl." \
-        "$arch Build Daemon <buildd_$arch@buildd.debian.org>" "$(date -uR)" |
+        "$arch Build Daemon <buildd_$arch@buildd.debian.org>" "$now" |
         cat - "$binnmu"/debian/changelog >"$work"/changelog
     cp "$work"/changelog "$binnmu"/debian/changelog
     status=0

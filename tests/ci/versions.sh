@@ -17,13 +17,14 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 entry() {  # entry VERSION DISTRIBUTION CHANGELOG: the archive's entry atop CHANGELOG
-    local change
+    local change now
+    now=$(date -uR)
     {
         if [[ $1 =~ \+b[0-9]+$ ]]; then
             printf 'greet (%s) %s; urgency=low, binary-only=yes\n\n%s\n%s\n\n -- %s  %s\n\n' \
                 "$1" "$2" "  * Binary-only non-maintainer upload for $arch; no source changes." \
                 "  * Rebuild against the current musl." \
-                "$arch Build Daemon <buildd_$arch@buildd.debian.org>" "$(date -uR)"
+                "$arch Build Daemon <buildd_$arch@buildd.debian.org>" "$now"
         else
             case $1 in
                 *+nmu*) change="Non-maintainer upload." ;;
@@ -31,7 +32,7 @@ entry() {  # entry VERSION DISTRIBUTION CHANGELOG: the archive's entry atop CHAN
                 *) change="Upload to $2." ;;
             esac
             printf 'greet (%s) %s; urgency=medium\n\n  * %s\n\n -- %s  %s\n\n' "$1" "$2" \
-                "$change" "A Debian Developer <developer@debian.org>" "$(date -uR)"
+                "$change" "A Debian Developer <developer@debian.org>" "$now"
         fi
         cat "$3"
     } >"$3".new
