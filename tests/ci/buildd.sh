@@ -41,9 +41,27 @@ if [ "${1:-}" = --in-root ]; then  # as mmdebstrap's hook: --in-root ROOT WORK
     cp "$work"/build.log "$root"/home/builder/build/
     as_builder 'blhc --debian --all --line-numbers build.log'
     echo "ok: blhc finds nothing"
+    echo "---- a binNMU, as a buildd makes one: sbuild --make-binNMU's entry, built arch-only ----"
+    binnmu=$root/home/builder/build/binnmu/greet-rebuilt
+    as_builder 'mkdir binnmu && dpkg-source -x greet_*.dsc binnmu/greet-rebuilt' >/dev/null
+    arch=$(in_root dpkg --print-architecture)
+    version=$(dpkg-parsechangelog -l "$binnmu"/debian/changelog -SVersion)
+    now=$(date -uR)
+    printf 'greet (%s+b1) unstable; urgency=low, binary-only=yes\n\n%s\n%s\n\n -- %s  %s\n\n' \
+        "$version" "  * Binary-only non-maintainer upload for $arch; no source changes." \
+        "  * Rebuild against the current musl." \
+        "$arch Build Daemon <buildd_$arch@buildd.debian.org>" "$now" |
+        cat - "$binnmu"/debian/changelog >"$work"/changelog
+    cp "$work"/changelog "$binnmu"/debian/changelog
+    status=0
+    as_builder 'cd binnmu/greet-rebuilt && dpkg-buildpackage -B -us -uc' >"$work"/binnmu.log 2>&1 ||
+        status=$?
+    grep -E '(tests passed|Skipped|cannot run)' "$work"/binnmu.log || true
+    [ "$status" -eq 0 ] || { tail -60 "$work"/binnmu.log; echo "the binNMU fails"; exit 1; }
+    in_root /home/builder/build/greet/tests/ci/deb.sh /home/builder/build/binnmu
     # shellcheck disable=SC2016 # dpkg-query's own field
     echo "---- lintian $(in_root dpkg-query -Wf '${Version}' lintian) ----"
-    changes=$(cd "$root"/home/builder/build && find . other -maxdepth 1 -name '*.changes' |
+    changes=$(cd "$root"/home/builder/build && find . other binnmu -maxdepth 1 -name '*.changes' |
         sort | tr '\n' ' ')
     status=0
     as_builder "lintian -I --pedantic --fail-on error,warning,info $changes" >"$work"/lintian.log ||

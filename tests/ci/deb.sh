@@ -2,10 +2,10 @@
 # Checks the Debian packages that the deb target built in DEB_DIR: the
 # package and its -dbgsym are there, this machine's lintian finds no error
 # (an older one predates some of what greet uses; unstable's, which the
-# archive runs, is the gate in tests/ci/buildd.sh), every ar
-# member and every file in them is dated by the changelog's latest entry,
-# and dpkg installs greet into an empty root, where it greets, and removes it
-# again (as root), where the package is for this machine's architecture.
+# archive runs, is the gate in tests/ci/buildd.sh), their times are
+# dpkg-deb's, greet names the musl installed here, and dpkg installs greet
+# into an empty root, where it greets, and removes it again (as root),
+# where the package is for this machine's architecture.
 # usage: deb.sh DEB_DIR
 set -euo pipefail
 # The tools' words and dates, untranslated.
@@ -20,36 +20,69 @@ for package in "$deb" "$deb_dir/greet-dbgsym_$version_arch.deb"; do
     [ -f "$package" ] || { echo "missing: $package"; exit 1; }
 done
 
+# Lintian takes a backport's binNMU (~bpo12+1+b1), which the archive makes,
+# for a backport numbered wrongly.
+not_tags=()
+if [[ $version_arch =~ ~bpo[0-9]+\+[0-9]+\+b[0-9]+_ ]]; then
+    not_tags=(--suppress-tags backports-upload-has-incorrect-version-number)
+fi
 status=0
-lintian -I --pedantic --fail-on error "${changes[0]}" >"$deb_dir"/lintian.log 2>&1 || status=$?
+lintian -I --pedantic --fail-on error "${not_tags[@]}" "${changes[0]}" >"$deb_dir"/lintian.log 2>&1 ||
+    status=$?
 grep -v '^running with root privileges' "$deb_dir"/lintian.log || true
 lintian_version=$(dpkg-query -Wf '${Version}' lintian)
 [ "$status" -eq 0 ] || { echo "lintian $lintian_version fails ${changes[0]} (exit $status)"; exit 1; }
 echo "ok: lintian $lintian_version reports no error"
 
-released=$(dpkg-parsechangelog -l "$deb_dir"/greet-*/debian/changelog -STimestamp)
+# dpkg-deb dates every ar member by SOURCE_DATE_EPOCH, the changelog's latest
+# entry, and clamps each file's time to it: what the build made is dated by
+# it, and a file copied with its time (the copyright file, say) may keep an
+# older one, its source's: a binNMU built from a .dsc keeps the release's.
+sources=("$deb_dir"/greet-*/)
+released=$(dpkg-parsechangelog -l "${sources[0]}"debian/changelog -STimestamp)
+source_times=$(find "${sources[0]}" -printf '%Ts\n' | sort -u)
+seconds() { while read -r time; do date -u -d "$time" +%s; done | sort -u; }
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
 for package in "$deb_dir"/*.deb; do
-    # The members' times, as ar says them, and the files' in the data member.
-    times=$( (TZ=UTC ar tv "$package" | awk '{ print $4, $5, $6, $7 }'
-        dpkg-deb --fsys-tarfile "$package" | TZ=UTC tar -tv --full-time | awk '{ print $4, $5 }') |
-        sort -u | while read -r time; do date -u -d "$time" +%s; done | sort -u)
-    [ "$times" = "$released" ] ||
-        { echo "$package holds times other than $released:" "${times//$'\n'/ }"; exit 1; }
+    # The members' times, which ar tv says to the minute only, as ar xo
+    # keeps them, and the files' in the data member.
+    rm -rf "$scratch"/members
+    mkdir "$scratch"/members
+    ar xo --output="$scratch"/members "$package"
+    members=$(stat -c %Y "$scratch"/members/* | sort -u)
+    [ "$members" = "$released" ] ||
+        { echo "$package has members dated other than $released:" "${members//$'\n'/ }"; exit 1; }
+    files=$(dpkg-deb --fsys-tarfile "$package" | TZ=UTC tar -tv --full-time |
+        awk '{ print $4, $5 }' | seconds)
+    for time in $files; do
+        [ "$time" -eq "$released" ] || { [ "$time" -lt "$released" ] &&
+            grep -qxF "$time" <<<"$source_times"; } ||
+            { echo "$package holds a file dated $time, neither $released nor a source's older time"
+                exit 1; }
+    done
 done
-echo "ok: every member and file dated $(date -u -d @"$released")"
+echo "ok: every member dated $(date -u -d @"$released"), every file then or as its source"
 
 arch=$(dpkg-deb -f "$deb" Architecture)
+# A binNMU rebuilds against the musl of its day, and says which.
+# shellcheck disable=SC2016 # dpkg-query's own fields
+musl=$(dpkg-query -Wf '${source:Package} (= ${source:Version})' "musl-dev:$arch")
+built_using=$(dpkg-deb -f "$deb" Static-Built-Using)
+[ "$built_using" = "$musl" ] || { echo "greet is Static-Built-Using $built_using, not $musl"; exit 1; }
+echo "ok: Static-Built-Using $musl, the musl here"
+
 if [ "$arch" != "$(dpkg --print-architecture)" ]; then
     echo "ok: greet $arch, a foreign package, is not installed here"
     exit
 fi
-root=$(mktemp -d)
-trap 'rm -rf "$root"' EXIT
+root=$scratch/root
 mkdir -p "$root"/var/lib/dpkg/info "$root"/var/lib/dpkg/updates
 touch "$root"/var/lib/dpkg/status
 dpkg --root="$root" --log=/dev/null -i "$deb" >"$deb_dir"/dpkg.log 2>&1 ||
     { cat "$deb_dir"/dpkg.log; exit 1; }
-[ "$(chroot "$root" /usr/bin/greet)" = "Hello, World!" ]
+greeting=$(chroot "$root" /usr/bin/greet) || { echo "the installed greet exits $?"; exit 1; }
+[ "$greeting" = "Hello, World!" ] || { echo "the installed greet wrote: $greeting"; exit 1; }
 dpkg --root="$root" --log=/dev/null -P greet >>"$deb_dir"/dpkg.log 2>&1 ||
     { cat "$deb_dir"/dpkg.log; exit 1; }
 left=$(cd "$root" && find . ! -type d ! -path './var/lib/dpkg/*')
