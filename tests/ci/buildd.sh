@@ -24,6 +24,32 @@ if [ "${1:-}" = --in-root ]; then  # as mmdebstrap's hook: --in-root ROOT WORK
     mount -t devpts -o newinstance,noexec,nosuid,gid=5,mode=620,ptmxmode=666 devpts \
         "$root"/dev/pts
     trap 'umount "$root"/dev/pts' EXIT
+    # The cross builds of every architecture of the release, as root in a
+    # copy of the sources: the toolchains, then tests/ci/cross.sh, with the
+    # suite under emulation for riscv64's musl build, and riscv64's packages,
+    # which lintian checks with the others below.
+    cross_builds() {
+        local cross=/root/greet/tests/ci/cross.sh arch
+        cp -r "$work"/build/greet "$root"/root/
+        for arch in $(in_root "$cross" --architectures); do
+            in_root dpkg --add-architecture "$arch"
+        done
+        in_root apt-get update --quiet=2
+        # shellcheck disable=SC2046 # one package a word
+        in_root env DEBIAN_FRONTEND=noninteractive apt-get install --yes --quiet=2 \
+            --no-install-recommends $(in_root "$cross" --packages) >/dev/null
+        # No user namespace may be made in a chroot, so it is made first:
+        # there cross.sh registers binfmt_misc for its suite.
+        in_cross_namespace() {
+            unshare --user --map-root-user --mount chroot "$root" env -i PATH=/usr/bin:/bin \
+                HOME=/root LANG=C.UTF-8 GREET_NO_SKIP="${GREET_NO_SKIP:-}" "$cross" "$@"
+        }
+        in_cross_namespace --suite riscv64-musl
+        in_cross_namespace --deb riscv64
+        cp "$root"/root/greet/build-cross/riscv64-deb/deb/greet_*.changes \
+            "$root"/root/greet/build-cross/riscv64-deb/deb/*.buildinfo \
+            "$root"/root/greet/build-cross/riscv64-deb/deb/*.deb "$root"/home/builder/build/other/
+    }
     in_root useradd --create-home builder
     cp -r "$work"/build "$root"/home/builder/
     in_root chown -R builder: /home/builder/build
@@ -41,6 +67,7 @@ if [ "${1:-}" = --in-root ]; then  # as mmdebstrap's hook: --in-root ROOT WORK
     cp "$work"/build.log "$root"/home/builder/build/
     as_builder 'blhc --debian --all --line-numbers build.log'
     echo "ok: blhc finds nothing"
+    cross_builds
     # shellcheck disable=SC2016 # dpkg-query's own field
     echo "---- lintian $(in_root dpkg-query -Wf '${Version}' lintian) ----"
     changes=$(cd "$root"/home/builder/build && find . other -maxdepth 1 -name '*.changes' |

@@ -66,8 +66,10 @@ esac
 
 # Sets triplet, processor (debhelper's CMAKE_SYSTEM_PROCESSOR) and libcs.
 target() {  # target ARCH
-    printf '%s\n' "${release_architectures[@]}" | grep -qx -- "$1" || { echo "$1 is no architecture of this release" >&2; exit 2; }
-    dpkg --print-foreign-architectures | grep -qx -- "$1" ||
+    [[ " ${release_architectures[*]} " == *" $1 "* ]] ||
+        { echo "$1 is no architecture of this release" >&2; exit 2; }
+    foreign=$(dpkg --print-foreign-architectures)
+    grep -qx -- "$1" <<<"$foreign" ||
         { echo "dpkg does not know $1: dpkg --add-architecture $1, then apt-get update" >&2; exit 2; }
     triplet=$(triplet_of "$1")
     processor=$(cd "$source_dir" && dpkg-architecture -a "$1" -c dh_auto_configure --no-act 2>&1 |
