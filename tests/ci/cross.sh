@@ -5,12 +5,12 @@
 # it has the cross compiler g++-TRIPLET. Each is built once and checked under
 # the release's qemu-user emulator that runs it: its ELF hardening, and the
 # line, a full device, a closed standard output and a full non-blocking pipe
-# drained late. For the builds of the suite (ARCH, or ARCH-LIBC, comma
-# separated; by default those below) the same build holds the tests, and the
-# whole test suite runs under the emulator too, where greet is started
-# through binfmt_misc registered in a user and mount namespace of this
-# script's own (never machine-wide), or of the caller's, where this runs as
-# its root (in a chroot, where no user namespace may be made).
+# drained late. For the builds of the suite (BUILDS: ARCH or ARCH-LIBC, comma
+# separated; by default those named below) the tests are built too, and the
+# whole test suite runs under that emulator, where greet is started through
+# binfmt_misc registered in a user and mount namespace of this script's own
+# (never machine-wide), or in the one it runs in as root (in a chroot, where
+# no user namespace may be made, its caller makes one first).
 #
 # With --deb, the Debian packages instead, as dpkg-buildpackage -a ARCH
 # builds them, checked by tests/ci/deb.sh.
@@ -18,7 +18,7 @@
 # usage: cross.sh [--suite BUILDS] [ARCH...]  every architecture when none is named
 #        cross.sh --deb ARCH...
 #        cross.sh --packages              the Debian packages it needs
-#        cross.sh --architectures         the dpkg architectures musl-dev needs
+#        cross.sh --architectures         the architectures, which dpkg must know
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 # 64-bit arm, 32-bit arm, 32-bit x86 and a big-endian one.
