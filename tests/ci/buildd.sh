@@ -7,7 +7,10 @@
 # every test. That release's lintian reports no tag, down to the pedantic
 # ones, but the two that debian/control explains, for the source and binary
 # packages and for those of each DEB_DIR given (another architecture's, say),
-# and blhc finds nothing in the build log. The mirror may serve a snapshot of the archive whose Release
+# and blhc finds nothing in the build log. In the same root, the cross builds
+# of every other architecture of that release (tests/ci/cross.sh), with the
+# suite under emulation and the packages for riscv64, which lintian checks
+# too. The mirror may serve a snapshot of the archive whose Release
 # files are past their Valid-Until date, so that date is not checked.
 # usage: buildd.sh SOURCE_DIR [DEB_DIR...]
 set -euo pipefail
@@ -26,10 +29,10 @@ if [ "${1:-}" = --in-root ]; then  # as mmdebstrap's hook: --in-root ROOT WORK
     trap 'umount "$root"/dev/pts' EXIT
     # The cross builds of every architecture of the release, as root in a
     # copy of the sources: the toolchains, then tests/ci/cross.sh, with the
-    # suite under emulation for riscv64's musl build, and riscv64's packages,
-    # which lintian checks with the others below.
+    # suite under emulation for one architecture's musl build, and that
+    # one's packages, which lintian checks with the others below.
     cross_builds() {
-        local cross=/root/greet/tests/ci/cross.sh arch
+        local cross=/root/greet/tests/ci/cross.sh one=riscv64 arch
         cp -r "$work"/build/greet "$root"/root/
         for arch in $(in_root "$cross" --architectures); do
             in_root dpkg --add-architecture "$arch"
@@ -44,11 +47,11 @@ if [ "${1:-}" = --in-root ]; then  # as mmdebstrap's hook: --in-root ROOT WORK
             unshare --user --map-root-user --mount chroot "$root" env -i PATH=/usr/bin:/bin \
                 HOME=/root LANG=C.UTF-8 GREET_NO_SKIP="${GREET_NO_SKIP:-}" "$cross" "$@"
         }
-        in_cross_namespace --suite riscv64-musl
-        in_cross_namespace --deb riscv64
-        cp "$root"/root/greet/build-cross/riscv64-deb/deb/greet_*.changes \
-            "$root"/root/greet/build-cross/riscv64-deb/deb/*.buildinfo \
-            "$root"/root/greet/build-cross/riscv64-deb/deb/*.deb "$root"/home/builder/build/other/
+        in_cross_namespace --suite "$one-musl"
+        in_cross_namespace --deb "$one"
+        local deb_dir=$root/root/greet/build-cross/$one-deb/deb
+        cp "$deb_dir"/greet_*.changes "$deb_dir"/*.buildinfo "$deb_dir"/*.deb \
+            "$root"/home/builder/build/other/
     }
     in_root useradd --create-home builder
     cp -r "$work"/build "$root"/home/builder/
