@@ -36,6 +36,8 @@ triplet_of() {  # triplet_of ARCH
 # once: the cross compilers, musl-dev for each architecture, and
 # qemu-user-static, whose emulators newer releases have in qemu-user.
 mapfile -t release_architectures < <(architectures)
+[ ${#release_architectures[@]} -gt 0 ] ||
+    { echo "apt knows no release's architectures: apt-get update first" >&2; exit 2; }
 if [ "${1:-}" = --architectures ]; then
     printf '%s\n' "${release_architectures[@]}"
     exit
