@@ -21,7 +21,8 @@
 #        cross.sh --architectures         the architectures, which dpkg must know
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
-# 64-bit arm, 32-bit arm, 32-bit x86 and a big-endian one.
+# The suite's builds unless named: 64-bit arm, 32-bit arm, 32-bit x86 and a
+# big-endian one.
 suite=arm64,armhf,i386,s390x
 
 # The release's architectures but this machine's own.
@@ -32,9 +33,6 @@ architectures() {
 triplet_of() {  # triplet_of ARCH
     dpkg-architecture -a "$1" -qDEB_HOST_GNU_TYPE 2>/dev/null
 }
-# Which of the packages these builds may use the release has, asked of apt
-# once: the cross compilers, musl-dev for each architecture, and
-# qemu-user-static, whose emulators newer releases have in qemu-user.
 mapfile -t release_architectures < <(architectures)
 [ ${#release_architectures[@]} -gt 0 ] ||
     { echo "apt knows no release's architectures: apt-get update first" >&2; exit 2; }
@@ -42,6 +40,9 @@ if [ "${1:-}" = --architectures ]; then
     printf '%s\n' "${release_architectures[@]}"
     exit
 fi
+# Which of the packages these builds may use the release has, asked of apt
+# once: the cross compilers, musl-dev for each architecture, and
+# qemu-user-static, whose emulators newer releases have in qemu-user.
 asked=(qemu-user-static)
 for arch in "${release_architectures[@]}"; do
     asked+=("g++-$(triplet_of "$arch")" "musl-dev:$arch")
