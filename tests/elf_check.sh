@@ -45,8 +45,10 @@ check "non-executable stack" has "$segments" '^ *GNU_STACK( +0x0+){5} RW '
 # or not greet calls it. PIE code on i386 calls __stack_chk_fail_local.
 check "stack protector" has "$object_symbols" ' UND __stack_chk_fail(_local)?$'
 if [ "$fortified" = 1 ]; then
-    check "fortified calls" has "$symbols" ' __fprintf_chk(@|$)'
-    check "no unfortified fprintf" lacks "$symbols" ' UND fprintf'
+    # Where long double is IEEE's 128-bit format (unstable's ppc64el),
+    # glibc's fprintf is called by names that end in ieee128.
+    check "fortified calls" has "$symbols" ' __fprintf_chk(ieee128)?(@|$)'
+    check "no unfortified fprintf" lacks "$symbols" ' UND (fprintf|__fprintfieee128)'
 fi
 if [ "$static" = 1 ]; then
     check "no program interpreter" lacks "$segments" '^ *INTERP'

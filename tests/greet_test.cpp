@@ -709,6 +709,15 @@ TEST(Waiting, SendTimeoutIsAFailureOnlyOnABlockingSocket)
             ::fcntl(sender.get(), F_SETFL, O_NONBLOCK);
         }
         if (c.failure) {
+            // qemu-user 11 reports every send timeout as none, and greet
+            // then waits as on a non-blocking socket.
+            timeval timeout{};
+            socklen_t size = sizeof timeout;
+            ::getsockopt(sender.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, &size);
+            if (timeout.tv_sec == 0 &&
+                !not_hidden_by_emulator("getsockopt reports no SO_SNDTIMEO")) {
+                continue;
+            }
             Launch how;
             how.out = sender.get();
             const Outcome outcome = run(how);

@@ -7,7 +7,10 @@
 # every test. That release's lintian reports no tag, down to the pedantic
 # ones, but the two that debian/control explains, for the source and binary
 # packages and for those of each DEB_DIR given (another architecture's, say),
-# and blhc finds nothing in the build log. The mirror may serve a snapshot of the archive whose Release
+# and blhc finds nothing in the build log. In the same root, the cross builds
+# of every other architecture of that release (tests/ci/cross.sh), with the
+# suite under emulation and the packages for riscv64, which lintian checks
+# too. The mirror may serve a snapshot of the archive whose Release
 # files are past their Valid-Until date, so that date is not checked.
 # usage: buildd.sh SOURCE_DIR [DEB_DIR...]
 set -euo pipefail
@@ -24,6 +27,32 @@ if [ "${1:-}" = --in-root ]; then  # as mmdebstrap's hook: --in-root ROOT WORK
     mount -t devpts -o newinstance,noexec,nosuid,gid=5,mode=620,ptmxmode=666 devpts \
         "$root"/dev/pts
     trap 'umount "$root"/dev/pts' EXIT
+    # The cross builds of every architecture of the release, as root in a
+    # copy of the sources: the toolchains, then tests/ci/cross.sh, with the
+    # suite under emulation for one architecture's musl build, and that
+    # one's packages, which lintian checks with the others below.
+    cross_builds() {
+        local cross=/root/greet/tests/ci/cross.sh one=riscv64 arch
+        cp -r "$work"/build/greet "$root"/root/
+        for arch in $(in_root "$cross" --architectures); do
+            in_root dpkg --add-architecture "$arch"
+        done
+        in_root apt-get update --quiet=2
+        # shellcheck disable=SC2046 # one package a word
+        in_root env DEBIAN_FRONTEND=noninteractive apt-get install --yes --quiet=2 \
+            --no-install-recommends $(in_root "$cross" --packages) >/dev/null
+        # No user namespace may be made in a chroot, so it is made first:
+        # there cross.sh registers binfmt_misc for its suite.
+        in_cross_namespace() {
+            unshare --user --map-root-user --mount chroot "$root" env -i PATH=/usr/bin:/bin \
+                HOME=/root LANG=C.UTF-8 GREET_NO_SKIP="${GREET_NO_SKIP:-}" "$cross" "$@"
+        }
+        in_cross_namespace --suite "$one-musl"
+        in_cross_namespace --deb "$one"
+        local deb_dir=$root/root/greet/build-cross/$one-deb/deb
+        cp "$deb_dir"/greet_*.changes "$deb_dir"/*.buildinfo "$deb_dir"/*.deb \
+            "$root"/home/builder/build/other/
+    }
     in_root useradd --create-home builder
     cp -r "$work"/build "$root"/home/builder/
     in_root chown -R builder: /home/builder/build
@@ -59,6 +88,7 @@ if [ "${1:-}" = --in-root ]; then  # as mmdebstrap's hook: --in-root ROOT WORK
     grep -E '(tests passed|Skipped|cannot run)' "$work"/binnmu.log || true
     [ "$status" -eq 0 ] || { tail -60 "$work"/binnmu.log; echo "the binNMU fails"; exit 1; }
     in_root /home/builder/build/greet/tests/ci/deb.sh /home/builder/build/binnmu
+    cross_builds
     # shellcheck disable=SC2016 # dpkg-query's own field
     echo "---- lintian $(in_root dpkg-query -Wf '${Version}' lintian) ----"
     changes=$(cd "$root"/home/builder/build && find . other binnmu -maxdepth 1 -name '*.changes' |

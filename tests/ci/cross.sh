@@ -1,89 +1,119 @@
 #!/usr/bin/env bash
-# Cross builds for Debian's other architectures, as debhelper configures
-# them, each built once and checked under qemu-user: its ELF hardening, and
-# the line, a full device, a closed standard output and a full non-blocking
-# pipe drained late. For the architectures of the suite (below, or every one
-# named after --suite), the same build holds the tests, and the whole test
-# suite runs under the emulator too, where greet is started through
+# Cross builds for the other architectures of the Debian release at hand
+# (its Release file's, as apt has it), as debhelper configures them: against
+# musl where the release has musl-dev for the architecture, and glibc where
+# it has the cross compiler g++-TRIPLET. Each is built once and checked under
+# the release's qemu-user emulator that runs it: its ELF hardening, and the
+# line, a full device, a closed standard output and a full non-blocking pipe
+# drained late. For the builds of the suite (BUILDS: ARCH or ARCH-LIBC, comma
+# separated; by default those named below) the tests are built too, and the
+# whole test suite runs under that emulator, where greet is started through
 # binfmt_misc registered in a user and mount namespace of this script's own
-# (never machine-wide).
+# (never machine-wide), or in the one it runs in as root (in a chroot, where
+# no user namespace may be made, its caller makes one first).
 #
 # With --deb, the Debian packages instead, as dpkg-buildpackage -a ARCH
 # builds them, checked by tests/ci/deb.sh.
 #
-# usage: cross.sh [ARCH...]             every architecture when none is named
-#        cross.sh --suite ARCH...       the suite for each architecture named
+# usage: cross.sh [--suite BUILDS] [ARCH...]  every architecture when none is named
 #        cross.sh --deb ARCH...
-#        cross.sh --packages             the Debian packages it needs
-#        cross.sh --architectures        the dpkg architectures musl-dev needs
+#        cross.sh --packages              the Debian packages it needs
+#        cross.sh --architectures         the architectures, which dpkg must know
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+# The suite's builds unless named: 64-bit arm, 32-bit arm, 32-bit x86 and a
+# big-endian one.
+suite=arm64,armhf,i386,s390x
 
-# Debian's name, the compiler's triplet, debhelper's CMAKE_SYSTEM_PROCESSOR,
-# qemu's name, and the C libraries built (musl where Debian has musl-dev).
-table="
-arm64    aarch64-linux-gnu        aarch64 aarch64  musl,glibc
-armhf    arm-linux-gnueabihf      armv7l  arm      musl,glibc
-armel    arm-linux-gnueabi        armv7l  arm      musl,glibc
-i386     i686-linux-gnu           i686    i386     musl,glibc
-ppc64el  powerpc64le-linux-gnu    ppc64le ppc64le  musl,glibc
-s390x    s390x-linux-gnu          s390x   s390x    musl,glibc
-mips64el mips64el-linux-gnuabi64  mips64  mips64el musl,glibc
-riscv64  riscv64-linux-gnu        riscv64 riscv64  glibc
-"
-# The architectures whose whole test suite runs under the emulator: 64-bit
-# arm, 32-bit arm, 32-bit x86 and a big-endian one.
-suite_default="arm64 armhf i386 s390x"
-
-rows() { grep -v '^$' <<<"$table"; }
+# The release's architectures but this machine's own.
+architectures() {
+    sed -n 's/^Architectures: //p' /var/lib/apt/lists/*_InRelease | tr ' ' '\n' |
+        grep -vx -e all -e "$(dpkg --print-architecture)" | sort -u
+}
+triplet_of() {  # triplet_of ARCH
+    dpkg-architecture -a "$1" -qDEB_HOST_GNU_TYPE 2>/dev/null
+}
+mapfile -t release_architectures < <(architectures)
+[ ${#release_architectures[@]} -gt 0 ] ||
+    { echo "apt knows no release's architectures: apt-get update first" >&2; exit 2; }
+if [ "${1:-}" = --architectures ]; then
+    printf '%s\n' "${release_architectures[@]}"
+    exit
+fi
+# Which of the packages these builds may use the release has, asked of apt
+# once: the cross compilers, musl-dev for each architecture, and
+# qemu-user-static, whose emulators newer releases have in qemu-user.
+asked=(qemu-user-static)
+for arch in "${release_architectures[@]}"; do
+    asked+=("g++-$(triplet_of "$arch")" "musl-dev:$arch")
+done
+has=$(apt-cache policy "${asked[@]}" 2>/dev/null |
+    awk '/^[^ ]/ { name = $1 } /^  Candidate: [^(]/ { print substr(name, 1, length(name) - 1) }')
+available() {  # available PACKAGE: whether the release has it
+    grep -qx -- "$1" <<<"$has"
+}
+qemu_package="qemu-user"
+if available qemu-user-static; then qemu_package="qemu-user-static"; fi
 
 case "${1:-}" in
 --packages)
-    rows | while read -r _ triplet _; do
-        echo "g++-$triplet"
+    for arch in "${release_architectures[@]}"; do
+        triplet=$(triplet_of "$arch")
+        if available "g++-$triplet"; then echo "g++-$triplet"; fi
+        if available "musl-dev:$arch"; then echo "musl-dev:$arch"; fi
     done
-    rows | while read -r arch _ _ _ libcs; do
-        [[ $libcs != *musl* ]] || echo "musl-dev:$arch"
-    done
-    echo qemu-user-static googletest binutils util-linux python3
-    exit
-    ;;
---architectures)
-    rows | while read -r arch _ _ _ libcs; do
-        [[ $libcs != *musl* ]] || echo "$arch"
-    done
+    echo "$qemu_package" googletest binutils util-linux python3 debhelper
     exit
     ;;
 esac
 
-# Sets triplet, processor, qemu_name and libcs for the architecture.
+# Sets triplet, processor (debhelper's CMAKE_SYSTEM_PROCESSOR) and libcs.
 target() {  # target ARCH
-    local row
-    row=$(rows | awk -v a="$1" '$1 == a') || true
-    [ -n "$row" ] || { echo "unknown architecture $1" >&2; exit 2; }
-    read -r _ triplet processor qemu_name libcs <<<"$row"
+    [[ " ${release_architectures[*]} " == *" $1 "* ]] ||
+        { echo "$1 is no architecture of this release" >&2; exit 2; }
+    foreign=$(dpkg --print-foreign-architectures)
+    grep -qx -- "$1" <<<"$foreign" ||
+        { echo "dpkg does not know $1: dpkg --add-architecture $1, then apt-get update" >&2; exit 2; }
+    triplet=$(triplet_of "$1")
+    processor=$(cd "$source_dir" && dpkg-architecture -a "$1" -c dh_auto_configure --no-act 2>&1 |
+        grep -o -- '-DCMAKE_SYSTEM_PROCESSOR=[^ ]*') ||
+        { echo "dh_auto_configure names no CMAKE_SYSTEM_PROCESSOR for $1" >&2; exit 2; }
+    processor=${processor#*=}
+    libcs=()
+    if available "musl-dev:$1"; then libcs+=(musl); fi
+    if available "g++-$triplet"; then libcs+=(glibc); fi
 }
 # The configuration of a cross build, as debhelper gives it.
 cross_options() {  # cross_options LIBC: sets options
     options=(-DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$processor"
         -DCMAKE_CXX_COMPILER="$triplet-g++" -DGREET_LIBC="$1")
 }
+# The release's emulator that runs GREET: the one through which it writes
+# the line, whatever its status (which the checks below read).
+emulator_of() {  # emulator_of GREET
+    local emulator out
+    for emulator in $(dpkg -L "$qemu_package" | grep '^/usr/bin/qemu-'); do
+        out=$(QEMU_LD_PREFIX=/usr/$triplet "$emulator" "$1" 2>/dev/null) || true
+        if [ "$out" = "Hello, World!" ]; then echo "$emulator"; return; fi
+    done
+    echo "no emulator of $qemu_package runs $1" >&2
+    return 1
+}
 
-suite=
 deb=
 if [ "${1:-}" = --suite ]; then
-    suite=1
-    shift
+    suite=$2
+    shift 2
 elif [ "${1:-}" = --deb ]; then
     deb=1
     shift
 fi
 wanted=("$@")
 if [ ${#wanted[@]} -eq 0 ]; then
-    mapfile -t wanted < <(rows | awk '{print $1}')
+    wanted=("${release_architectures[@]}")
 fi
-with_suite() {  # with_suite ARCH: whether the suite runs for it
-    [ -n "$suite" ] || [[ " $suite_default " == *" $1 "* ]]
+with_suite() {  # with_suite ARCH LIBC: whether the suite runs for that build
+    [[ ,$suite, == *,$1,* || ,$suite, == *,$1-$2,* ]]
 }
 
 work=${GREET_CROSS_DIR:-$source_dir/build-cross}
@@ -106,8 +136,9 @@ fi
 # The four behaviours of one build, run by the emulator directly.
 behaviours() {  # behaviours EMULATOR GREET
     local emulator=$1 greet=$2 out err status
-    out=$("$emulator" "$greet" | od -An -c | tr -s ' ')
-    [ "$out" = " H e l l o , W o r l d ! \n" ] || { echo "the line: got$out"; return 1; }
+    out=$("$emulator" "$greet" | od -An -c | tr -s ' ') && status=0 || status=$?
+    [ "$status:$out" = "0: H e l l o , W o r l d ! \n" ] ||
+        { echo "the line: status $status, got$out"; return 1; }
     err=$("$emulator" "$greet" 2>&1 >/dev/full) && status=0 || status=$?
     [ "$status:$err" = "1:greet: write error: No space left on device" ] ||
         { echo ">/dev/full: status $status, $err"; return 1; }
@@ -140,10 +171,16 @@ EOF
 }
 
 # Runs ctest with binfmt_misc registered for the target, in a user and mount
-# namespace where this process is root.
+# namespace where this process is root: its own, or the one it runs in as
+# root already, where it registers in a mount namespace of its own and
+# unregisters again.
 suite_in_namespace() {  # suite_in_namespace BUILD INTERPRETER FLAGS
+    local namespace=(--user --map-root-user --mount)
+    if [ "$(id -u)" -eq 0 ] && [ "$(awk '{ print $3 }' /proc/self/uid_map)" != 4294967295 ]; then
+        namespace=(--mount --propagation unchanged)
+    fi
     # shellcheck disable=SC2016 # expanded by the shell in the namespace
-    unshare --user --map-root-user --mount bash -euo pipefail -c '
+    unshare "${namespace[@]}" bash -euo pipefail -c '
         build=$1 interpreter=$2 flags=$3
         mount -t binfmt_misc none /proc/sys/fs/binfmt_misc
         # The ELF header of an executable of the target: its class, byte
@@ -153,29 +190,22 @@ suite_in_namespace() {  # suite_in_namespace BUILD INTERPRETER FLAGS
         to_escapes() { sed "s/../\\\\x&/g" <<<"$1"; }
         echo ":greet-target:M::$(to_escapes "$magic"):$(to_escapes "$mask"):$interpreter:$flags" \
             >/proc/sys/fs/binfmt_misc/register
-        ctest --test-dir "$build" --output-on-failure --no-tests=error
+        status=0
+        ctest --test-dir "$build" --output-on-failure --no-tests=error || status=$?
+        echo -1 >/proc/sys/fs/binfmt_misc/greet-target
+        exit "$status"
     ' suite "$@"
 }
 
 for arch in "${wanted[@]}"; do
     target "$arch"
-    qemu=/usr/bin/qemu-$qemu_name-static
-    for libc in ${libcs//,/ }; do
+    for libc in "${libcs[@]}"; do
         name=$arch-$libc
         build=$work/$name
         printf '\n---- %s ----\n' "$name"
         cross_options "$libc"
-        run_suite=
-        if with_suite "$arch"; then run_suite=1; fi
-        if [ -n "$run_suite" ]; then
-            # The test program is linked static under an emulator
-            # (tests/CMakeLists.txt), so it needs no library prefix.
-            options+=(-DGREET_REQUIRE_TESTS=ON -DCMAKE_CROSSCOMPILING_EMULATOR="$qemu")
-        else
-            options+=(-DBUILD_TESTING=OFF)
-        fi
-        if ! { cmake -S "$source_dir" -B "$build" --fresh "${options[@]}" >"$build.log" &&
-               cmake --build "$build" >>"$build.log"; }; then
+        if ! { cmake -S "$source_dir" -B "$build" --fresh "${options[@]}" -DBUILD_TESTING=OFF \
+                   >"$build.log" && cmake --build "$build" >>"$build.log"; }; then
             tail -20 "$build.log"
             failures+=("$name: build")
             continue
@@ -190,13 +220,24 @@ for arch in "${wanted[@]}"; do
             echo "$report"
             failures+=("$name: elf_check")
         fi
+        if ! qemu=$(emulator_of "$build/greet"); then
+            failures+=("$name: emulator")
+            continue
+        fi
         if QEMU_LD_PREFIX=/usr/$triplet behaviours "$qemu" "$build/greet"; then
-            echo "under $qemu_name: the line, >/dev/full, >&-, a full non-blocking pipe: ok"
+            echo "under $qemu: the line, >/dev/full, >&-, a full non-blocking pipe: ok"
         else
             failures+=("$name: behaviours")
         fi
-        if [ -z "$run_suite" ]; then
-            continue
+        with_suite "$arch" "$libc" || continue
+        # The same build, with the tests now that the emulator is known. The
+        # test program is linked static under an emulator (tests/CMakeLists.txt),
+        # so it needs no library prefix.
+        if ! { cmake -S "$source_dir" -B "$build" -DBUILD_TESTING=ON -DGREET_REQUIRE_TESTS=ON \
+                   -DCMAKE_CROSSCOMPILING_EMULATOR="$qemu" >>"$build.log" &&
+               cmake --build "$build" >>"$build.log"; }; then
+            tail -20 "$build.log"
+            failures+=("$name: the tests' build")
         elif [ "$libc" = musl ]; then
             # Opened once, when registered (F), so that greet starts under
             # the emulator in an empty root too.
