@@ -4,14 +4,15 @@
 # dependencies, lintian and blhc: the source package from a copy of the
 # sources, then the binaries from its .dsc (dpkg-source -x, then
 # dpkg-buildpackage) as an unprivileged user, in a clean environment, with
-# every test. That release's lintian reports no tag, down to the pedantic
-# ones, but the two that debian/control explains, for the source and binary
-# packages and for those of each DEB_DIR given (another architecture's, say),
-# and blhc finds nothing in the build log. In the same root, the cross builds
-# of every other architecture of that release (tests/ci/cross.sh), with the
-# suite under emulation and the packages for riscv64, which lintian checks
-# too. The mirror may serve a snapshot of the archive whose Release
-# files are past their Valid-Until date, so that date is not checked.
+# every test, and a binNMU of them as a buildd makes one, checked by
+# tests/ci/deb.sh. In the same root, the cross builds of every other
+# architecture of that release (tests/ci/cross.sh), with the suite under
+# emulation and the packages for riscv64. That release's lintian reports no
+# tag, down to the pedantic ones, but the two that debian/control explains,
+# for all of these packages and for those of each DEB_DIR given (another
+# architecture's, say), and blhc finds nothing in the build log. The mirror
+# may serve a snapshot of the archive whose Release files are past their
+# Valid-Until date, so that date is not checked.
 # usage: buildd.sh SOURCE_DIR [DEB_DIR...]
 set -euo pipefail
 
