@@ -100,7 +100,9 @@ if [ "${1:-}" = --in-root ]; then  # as mmdebstrap's hook: --in-root ROOT WORK
     cat "$work"/lintian.log
     [ "$status" -eq 0 ] || { echo "lintian fails (exit $status)"; exit 1; }
     explained='^P: greet source: redundant-(priority-optional|rules-requires-root-no)-field '
-    ! grep -Ev "$explained" "$work"/lintian.log | grep -q '^P: ' ||
+    pedantic=$(grep '^P: ' "$work"/lintian.log) || [ $? -eq 1 ]
+    unexplained=$(grep -Ev "$explained" <<<"$pedantic") || [ $? -eq 1 ]
+    [ -z "$unexplained" ] ||
         { echo "lintian reports a pedantic tag that debian/control does not explain"; exit 1; }
     echo "ok: lintian reports no tag but those debian/control explains, for $changes"
     exit

@@ -41,7 +41,7 @@ echo "ok: lintian $lintian_version reports no error"
 sources=("$deb_dir"/greet-*/)
 released=$(dpkg-parsechangelog -l "${sources[0]}"debian/changelog -STimestamp)
 source_times=$(find "${sources[0]}" -printf '%Ts\n' | sort -u)
-seconds() { while read -r time; do date -u -d "$time" +%s; done | sort -u; }
+seconds() { while read -r time; do date -u -d "$time" +%s || exit; done | sort -u; }
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 for package in "$deb_dir"/*.deb; do
@@ -72,7 +72,8 @@ built_using=$(dpkg-deb -f "$deb" Static-Built-Using)
 [ "$built_using" = "$musl" ] || { echo "greet is Static-Built-Using $built_using, not $musl"; exit 1; }
 echo "ok: Static-Built-Using $musl, the musl here"
 
-if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+this_arch=$(dpkg --print-architecture)
+if [ "$arch" != "$this_arch" ]; then
     echo "ok: greet $arch, a foreign package, is not installed here"
     exit
 fi
