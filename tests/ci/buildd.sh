@@ -35,13 +35,16 @@ if [ "${1:-}" = --in-root ]; then  # as mmdebstrap's hook: --in-root ROOT WORK
     cross_builds() {
         local cross=/root/greet/tests/ci/cross.sh one=riscv64 arch
         cp -r "$work"/build/greet "$root"/root/
-        for arch in $(in_root "$cross" --architectures); do
+        local architectures packages
+        architectures=$(in_root "$cross" --architectures)
+        for arch in $architectures; do
             in_root dpkg --add-architecture "$arch"
         done
         in_root apt-get update --quiet=2
-        # shellcheck disable=SC2046 # one package a word
+        packages=$(in_root "$cross" --packages)
+        # shellcheck disable=SC2086 # one package a word
         in_root env DEBIAN_FRONTEND=noninteractive apt-get install --yes --quiet=2 \
-            --no-install-recommends $(in_root "$cross" --packages) >/dev/null
+            --no-install-recommends $packages >/dev/null
         # No user namespace may be made in a chroot, so it is made first:
         # there cross.sh registers binfmt_misc for its suite.
         in_cross_namespace() {
@@ -75,14 +78,8 @@ if [ "${1:-}" = --in-root ]; then  # as mmdebstrap's hook: --in-root ROOT WORK
     binnmu=$root/home/builder/build/binnmu/greet-rebuilt
     as_builder 'mkdir binnmu && dpkg-source -x greet_*.dsc binnmu/greet-rebuilt' >/dev/null
     arch=$(in_root dpkg --print-architecture)
-    version=$(dpkg-parsechangelog -l "$binnmu"/debian/changelog -SVersion)
-    now=$(date -uR)
-    printf 'greet (%s+b1) unstable; urgency=low, binary-only=yes\n\n%s\n%s\n\n -- %s  %s\n\n' \
-        "$version" "  * Binary-only non-maintainer upload for $arch; no source changes." \
-        "  * Rebuild against the current musl." \
-        "$arch Build Daemon <buildd_$arch@buildd.debian.org>" "$now" |
-        cat - "$binnmu"/debian/changelog >"$work"/changelog
-    cp "$work"/changelog "$binnmu"/debian/changelog
+    release=$(dpkg-parsechangelog -l "$binnmu"/debian/changelog -SDistribution)
+    "$work"/build/greet/tests/ci/binnmu_entry.sh "$binnmu"/debian/changelog "$release" "$arch"
     status=0
     as_builder 'cd binnmu/greet-rebuilt && dpkg-buildpackage -B -us -uc' >"$work"/binnmu.log 2>&1 ||
         status=$?

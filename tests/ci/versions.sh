@@ -16,24 +16,17 @@ arch=$(dpkg --print-architecture)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-entry() {  # entry VERSION DISTRIBUTION CHANGELOG: the archive's entry atop CHANGELOG
+entry() {  # entry VERSION DISTRIBUTION CHANGELOG: a source upload's entry atop CHANGELOG
     local change now
     now=$(date -uR)
+    case $1 in
+        *+nmu*) change="Non-maintainer upload." ;;
+        *~bpo*) change="Rebuild for $2." ;;
+        *) change="Upload to $2." ;;
+    esac
     {
-        if [[ $1 =~ \+b[0-9]+$ ]]; then
-            printf 'greet (%s) %s; urgency=low, binary-only=yes\n\n%s\n%s\n\n -- %s  %s\n\n' \
-                "$1" "$2" "  * Binary-only non-maintainer upload for $arch; no source changes." \
-                "  * Rebuild against the current musl." \
-                "$arch Build Daemon <buildd_$arch@buildd.debian.org>" "$now"
-        else
-            case $1 in
-                *+nmu*) change="Non-maintainer upload." ;;
-                *~bpo*) change="Rebuild for $2." ;;
-                *) change="Upload to $2." ;;
-            esac
-            printf 'greet (%s) %s; urgency=medium\n\n  * %s\n\n -- %s  %s\n\n' "$1" "$2" \
-                "$change" "A Debian Developer <developer@debian.org>" "$now"
-        fi
+        printf 'greet (%s) %s; urgency=medium\n\n  * %s\n\n -- %s  %s\n\n' "$1" "$2" \
+            "$change" "A Debian Developer <developer@debian.org>" "$now"
         cat "$3"
     } >"$3".new
     mv "$3".new "$3"
@@ -42,11 +35,14 @@ entry() {  # entry VERSION DISTRIBUTION CHANGELOG: the archive's entry atop CHAN
 build() {  # build VERSION DISTRIBUTION: in a folder of its own, its log in FOLDER.log
     local dir=$work/${1//[:~+]/_} source=${1%+b[0-9]*}
     "$source_dir"/cmake/copy_sources.sh "$source_dir" "$dir"/src
-    # A binNMU rebuilds a source upload, which is the release's or its own.
-    if [ "$source" != "$1" ] && [ "$source" != "$release" ]; then
+    # A binNMU (VERSION+b1) rebuilds a source upload, which is the
+    # release's or its own.
+    if [ "$source" != "$release" ]; then
         entry "$source" "$2" "$dir"/src/debian/changelog
     fi
-    entry "$1" "$2" "$dir"/src/debian/changelog
+    if [ "$source" != "$1" ]; then
+        "$source_dir"/tests/ci/binnmu_entry.sh "$dir"/src/debian/changelog "$2" "$arch"
+    fi
     cmake -S "$dir"/src -B "$dir"/build -DBUILD_TESTING=OFF
     cmake --build "$dir"/build --target deb
     "$source_dir"/tests/ci/deb.sh "$dir"/build/deb
