@@ -18,7 +18,7 @@ cp "$lib_dir"/rcrt1.o "$lib_dir"/crti.o "$lib_dir"/crtn.o "$lib_dir"/libc.a "$ro
 # archive whole or by its members ("PATH(MEMBER)").
 log=$work/build.log
 status=0
-"$source_dir"/tests/build_greet.sh "$source_dir" "$work"/build "${@:4}" -DGREET_LIBC=musl \
+"$source_dir"/tests/helpers/build_greet.sh "$source_dir" "$work"/build "${@:4}" -DGREET_LIBC=musl \
     -DGREET_MUSL_ROOT="$root" -DCMAKE_CXX_FLAGS=-H -DCMAKE_EXE_LINKER_FLAGS=-Wl,--trace \
     -DCMAKE_VERBOSE_MAKEFILE=ON >"$log" 2>&1 || status=$?
 [ "$status" -eq 0 ] || { cat "$log"; echo "the build against $root fails"; exit 1; }

@@ -16,7 +16,7 @@ copy() {  # copy DIRECTORY
     "$source_dir"/cmake/copy_sources.sh "$source_dir" "$1"
 }
 build() {  # build SOURCES BUILD_DIR BUILD_TYPE
-    "$source_dir"/tests/build_greet.sh "$1" "$2" -DCMAKE_BUILD_TYPE="$3" "${cmake_arguments[@]}" \
+    "$source_dir"/tests/helpers/build_greet.sh "$1" "$2" -DCMAKE_BUILD_TYPE="$3" "${cmake_arguments[@]}" \
         >/dev/null
 }
 copy "$work"/one/greet

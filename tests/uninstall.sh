@@ -8,7 +8,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 
-"$source_dir"/tests/build_greet.sh "$source_dir" "$work"/build "${@:2}" >/dev/null
+"$source_dir"/tests/helpers/build_greet.sh "$source_dir" "$work"/build "${@:2}" >/dev/null
 cmake --install "$work"/build --prefix "$prefix" >/dev/null
 installed=$(find "$prefix" -type f | sort)
 count=$(wc -l <<<"$installed")

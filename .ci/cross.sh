@@ -20,7 +20,7 @@
 #        cross.sh --packages              the Debian packages it needs
 #        cross.sh --architectures         the architectures, which dpkg must know
 set -euo pipefail
-source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
 # The suite's builds unless named: 64-bit arm, 32-bit arm, 32-bit x86 and a
 # big-endian one.
 suite=arm64,armhf,i386,s390x
