@@ -2,12 +2,15 @@
 # Checks the Debian packages that the deb target built in DEB_DIR: the
 # package and its -dbgsym are there, this machine's lintian finds no error
 # (an older one predates some of what greet uses; unstable's, which the
-# archive runs, is the gate in tests/ci/buildd.sh), their times are
-# dpkg-deb's, greet names the musl installed here, and dpkg installs greet
-# into an empty root, where it greets, and removes it again (as root),
-# where the package is for this machine's architecture.
+# archive runs, is the gate in .ci/buildd.sh), their times are dpkg-deb's,
+# greet names the musl installed here, and dpkg installs greet into an empty
+# root, where it passes tests/helpers/check_behaviours.sh, and removes it
+# again (as root), where the package is for this machine's architecture.
 # usage: deb.sh DEB_DIR
 set -euo pipefail
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=tests/helpers/lib.sh
+. "$source_dir"/tests/helpers/lib.sh
 # The tools' words and dates, untranslated.
 export LC_ALL=C
 deb_dir=$1
@@ -80,12 +83,9 @@ fi
 root=$scratch/root
 mkdir -p "$root"/var/lib/dpkg/info "$root"/var/lib/dpkg/updates
 touch "$root"/var/lib/dpkg/status
-dpkg --root="$root" --log=/dev/null -i "$deb" >"$deb_dir"/dpkg.log 2>&1 ||
-    { cat "$deb_dir"/dpkg.log; exit 1; }
-greeting=$(chroot "$root" /usr/bin/greet) || { echo "the installed greet exits $?"; exit 1; }
-[ "$greeting" = "Hello, World!" ] || { echo "the installed greet wrote: $greeting"; exit 1; }
-dpkg --root="$root" --log=/dev/null -P greet >>"$deb_dir"/dpkg.log 2>&1 ||
-    { cat "$deb_dir"/dpkg.log; exit 1; }
+logged "$deb_dir"/dpkg.log dpkg --root="$root" --log=/dev/null -i "$deb" || exit 1
+"$source_dir"/tests/helpers/check_behaviours.sh chroot "$root" /usr/bin/greet
+logged "$deb_dir"/dpkg.log dpkg --root="$root" --log=/dev/null -P greet || exit 1
 left=$(cd "$root" && find . ! -type d ! -path './var/lib/dpkg/*')
 [ -z "$left" ] || { printf 'left after dpkg -P greet:\n%s\n' "$left"; exit 1; }
 echo "ok: $(dpkg-deb -f "$deb" Package Version Architecture | cut -d' ' -f2 | tr '\n' ' ')installed, run and purged"

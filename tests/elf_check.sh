@@ -3,6 +3,8 @@
 # its packages.
 # usage: elf_check.sh EXECUTABLE OBJECT LIBC(glibc|musl) STATIC(0|1) FORTIFIED(0|1)
 set -euo pipefail
+# shellcheck source=tests/helpers/lib.sh
+. "$(dirname "$0")"/helpers/lib.sh
 # readelf's words, untranslated.
 export LC_ALL=C
 exe=$1 object=$2 libc=$3 static=$4 fortified=$5
@@ -23,11 +25,7 @@ check() {  # check DESCRIPTION COMMAND...
     if "${@:2}"; then echo "ok: $1"; else echo "FAILED: $1"; failures=$((failures + 1)); fi
 }
 has() { grep -Eq -- "$2" <<<"$1"; }
-lacks() {  # grep's 1 alone: 2 is its own failure
-    local status=0
-    grep -Eq -- "$2" <<<"$1" || status=$?
-    [ "$status" -eq 1 ]
-}
+lacks() { no_line_matches -E -- "$2" <<<"$1"; }
 
 check "position independent" has "$header" 'Type: +DYN'
 check "PIE flag" has "$dynamic" 'FLAGS_1.*PIE'

@@ -5,6 +5,8 @@
 # usage: musl_root.sh SOURCE_DIR MUSL_INCLUDE_DIR MUSL_LIB_DIR CMAKE_ARGUMENTS...
 set -euo pipefail
 source_dir=$1 include_dir=$2 lib_dir=$3
+# shellcheck source=tests/helpers/lib.sh
+. "$source_dir"/tests/helpers/lib.sh
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # Without symbolic links and doubled slashes, as the compiler will name it.
@@ -17,11 +19,10 @@ cp "$lib_dir"/rcrt1.o "$lib_dir"/crti.o "$lib_dir"/crtn.o "$lib_dir"/libc.a "$ro
 # for each level of inclusion), the linker's trace each file it takes, an
 # archive whole or by its members ("PATH(MEMBER)").
 log=$work/build.log
-status=0
-"$source_dir"/tests/helpers/build_greet.sh "$source_dir" "$work"/build "${@:4}" -DGREET_LIBC=musl \
-    -DGREET_MUSL_ROOT="$root" -DCMAKE_CXX_FLAGS=-H -DCMAKE_EXE_LINKER_FLAGS=-Wl,--trace \
-    -DCMAKE_VERBOSE_MAKEFILE=ON >"$log" 2>&1 || status=$?
-[ "$status" -eq 0 ] || { cat "$log"; echo "the build against $root fails"; exit 1; }
+logged "$log" "$source_dir"/tests/helpers/build_greet.sh "$source_dir" "$work"/build "${@:4}" \
+    -DGREET_LIBC=musl -DGREET_MUSL_ROOT="$root" -DCMAKE_CXX_FLAGS=-H \
+    -DCMAKE_EXE_LINKER_FLAGS=-Wl,--trace -DCMAKE_VERBOSE_MAKEFILE=ON ||
+    { echo "the build against $root fails"; exit 1; }
 headers=$(sed -n 's/^\.\+ //p' "$log")
 grep -Fxq -- "$root/include/stdio.h" <<<"$headers" || { echo "not compiled with $root/include"; exit 1; }
 linked=$(sed 's/([^()]*)$//' "$log")
@@ -31,14 +32,7 @@ done
 # No path in the log (a header, a linked file, a command line's) lies in the
 # musl copied.
 for dir in "$include_dir" "$lib_dir"; do
-    status=0
-    grep -Fq -- "$dir/" "$log" || status=$?
-    [ "$status" -eq 1 ] || { echo "$dir used too"; exit 1; }
+    no_line_matches -F -- "$dir/" "$log" || { echo "$dir used too"; exit 1; }
 done
-
-status=0
-"$work"/build/greet >"$work"/out 2>"$work"/err || status=$?
-[ "$status" -eq 0 ] || { echo "greet exits $status"; exit 1; }
-printf 'Hello, World!\n' | cmp - "$work"/out
-[ ! -s "$work"/err ] || { echo "greet writes to standard error:"; cat "$work"/err; exit 1; }
+"$source_dir"/tests/helpers/check_behaviours.sh "$work"/build/greet
 echo "ok: greet compiled and linked against $root alone"
