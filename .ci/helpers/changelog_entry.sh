@@ -1,16 +1,29 @@
 #!/usr/bin/env bash
-# Puts atop CHANGELOG the entry that sbuild --make-binNMU writes for a
-# binary-only rebuild of its latest version on ARCH in DISTRIBUTION: that
-# version with +b1, binary-only=yes, signed by the architecture's buildd.
-# usage: binnmu_entry.sh CHANGELOG DISTRIBUTION ARCH
+# Puts atop CHANGELOG the entry that Debian's archive writes for an upload
+# of VERSION to DISTRIBUTION. With ARCH, a binary-only rebuild (a binNMU) on
+# ARCH, as sbuild --make-binNMU writes it: binary-only=yes, signed by the
+# architecture's buildd. Without, a source upload by a developer: a
+# non-maintainer upload (+nmuN), a backport (~bpoN+N) or another upload.
+# usage: changelog_entry.sh CHANGELOG VERSION DISTRIBUTION [ARCH]
 set -euo pipefail
-changelog=$1 distribution=$2 arch=$3
-version=$(dpkg-parsechangelog -l "$changelog" -SVersion)
+changelog=$1 version=$2 distribution=$3 arch=${4:-}
+if [ -n "$arch" ]; then
+    header="greet ($version) $distribution; urgency=low, binary-only=yes"
+    changes="  * Binary-only non-maintainer upload for $arch; no source changes.
+  * Rebuild against the current musl."
+    signer="$arch Build Daemon <buildd_$arch@buildd.debian.org>"
+else
+    case $version in
+        *+nmu*) changes="  * Non-maintainer upload." ;;
+        *~bpo*) changes="  * Rebuild for $distribution." ;;
+        *) changes="  * Upload to $distribution." ;;
+    esac
+    header="greet ($version) $distribution; urgency=medium"
+    signer="A Debian Developer <developer@debian.org>"
+fi
 now=$(date -uR)
-entry=$(printf 'greet (%s+b1) %s; urgency=low, binary-only=yes\n\n%s\n%s\n\n -- %s  %s\n\n' \
-    "$version" "$distribution" \
-    "  * Binary-only non-maintainer upload for $arch; no source changes." \
-    "  * Rebuild against the current musl." \
-    "$arch Build Daemon <buildd_$arch@buildd.debian.org>" "$now")
-printf '%s\n\n' "$entry" | cat - "$changelog" >"$changelog.new"
+{
+    printf '%s\n\n%s\n\n -- %s  %s\n\n' "$header" "$changes" "$signer" "$now"
+    cat "$changelog"
+} >"$changelog.new"
 mv "$changelog.new" "$changelog"
