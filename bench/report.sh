@@ -18,11 +18,13 @@ for tool in valgrind:valgrind strace:strace perf:linux-perf; do
     command -v "${tool%%:*}" >/dev/null ||
         { echo "report.sh: ${tool%%:*} is missing (Debian package ${tool#*:})" >&2; exit 1; }
 done
-fixed() {  # fixed PATH COMMAND...: runs COMMAND... ./NAME in NAME's folder
+# run_in_its_folder PROGRAM COMMAND...: runs COMMAND... ./NAME in PROGRAM's
+# folder, NAME its file name, with PATH alone in the environment.
+run_in_its_folder() {
     (cd "$(dirname "$1")" && env -i PATH=/usr/bin:/bin "${@:2}" "./$(basename "$1")")
 }
 # A page fault in the kernel's part of exec counts as much as any other.
-if fixed "${programs[0]#*=}" perf stat -x, -e page-faults 2>&1 >/dev/null | grep -q ':u,'; then
+if run_in_its_folder "${programs[0]#*=}" perf stat -x, -e page-faults 2>&1 >/dev/null | grep -q ':u,'; then
     echo "report.sh: perf may count only user-mode page faults here: run as root," \
         "or after sysctl kernel.perf_event_paranoid=1" >&2
     exit 1
@@ -35,16 +37,20 @@ done
 echo "timing ${#programs[@]} programs in $rounds rounds..." >&2
 timings=$("$startup" "$rounds" "${paths[@]}")
 
-instructions() {
-    fixed "$1" valgrind --tool=callgrind --callgrind-out-file=/dev/null 2>&1 >/dev/null |
-        sed -n 's/.*Collected : //p'
+instructions() {  # callgrind's count; none read fails the report
+    local collected
+    collected=$(run_in_its_folder "$1" valgrind --tool=callgrind --callgrind-out-file=/dev/null \
+        2>&1 >/dev/null | sed -n 's/.*Collected : //p')
+    [[ $collected =~ ^[0-9]+$ ]] ||
+        { echo "report.sh: callgrind gave no count of instructions for $1" >&2; return 1; }
+    echo "$collected"
 }
 syscalls() {  # every call the process makes, execve and exit_group included
-    { fixed "$1" strace -qq -o /dev/fd/3 >/dev/null; } 3>&1 | grep -c '^[a-z0-9_]*('
+    { run_in_its_folder "$1" strace -qq -o /dev/fd/3 >/dev/null; } 3>&1 | grep -c '^[a-z0-9_]*('
 }
 page_faults() {
     for _ in $(seq 21); do
-        fixed "$1" perf stat -x, -e page-faults 2>&1 >/dev/null | cut -d, -f1
+        run_in_its_folder "$1" perf stat -x, -e page-faults 2>&1 >/dev/null | cut -d, -f1
     done | sort -n | sed -n 11p
 }
 spread() {  # spread MEDIAN Q1 Q3: "MEDIAN (Q1 to Q3)", in whole microseconds

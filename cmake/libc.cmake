@@ -11,8 +11,9 @@
 #   GREET_MUSL_ROOT  where musl is taken from: ROOT/include and ROOT/lib;
 #                 unset, Debian's musl-dev for the target's architecture
 #
-# Sets greet_libc (musl or glibc), greet_static (ON or OFF) and
-# greet_optimised (a generator expression, true where optimised), and defines
+# Sets greet_libc (musl or glibc), greet_static (ON or OFF), greet_optimised
+# (a generator expression, true where optimised), and musl_include_dir and
+# musl_lib_dir (the musl looked for, found or not), and defines
 # greet_glibc_hardening, which every glibc linkage links, and
 # greet_glibc_static_pie, the glibc static-pie linkage, where it is used.
 
@@ -63,39 +64,66 @@ else()
     set(musl_found ON)
 endif()
 
-if(GREET_LIBC STREQUAL "musl" AND NOT GREET_STATIC STREQUAL "" AND NOT GREET_STATIC)
+# The C library and the linkage, from GREET_LIBC, GREET_STATIC and what was
+# found: auto takes musl where it is found, unless GREET_STATIC is OFF, which
+# only glibc can be; an empty GREET_STATIC follows the C library.
+if(NOT GREET_LIBC STREQUAL "auto")
+    set(greet_libc ${GREET_LIBC})
+elseif(musl_found AND (GREET_STATIC STREQUAL "" OR GREET_STATIC))
+    set(greet_libc musl)
+else()
+    set(greet_libc glibc)
+endif()
+if(GREET_STATIC STREQUAL "" AND greet_libc STREQUAL "musl")
+    set(greet_static ON)
+elseif(GREET_STATIC)
+    set(greet_static ON)
+else()
+    set(greet_static OFF)
+endif()
+
+# Whether glibc's static-pie can be linked, where it is used: greet's with
+# GREET_STATIC=ON, and a reference for the benchmark of the musl build.
+if(greet_static AND (greet_libc STREQUAL "glibc" OR GREET_BENCHMARK))
+    include(CheckCXXSourceCompiles)
+    set(CMAKE_REQUIRED_FLAGS -fPIE)
+    set(CMAKE_REQUIRED_LINK_OPTIONS -static-pie)
+    check_cxx_source_compiles("int main() {}" GREET_HAVE_GLIBC_STATIC_PIE)
+    unset(CMAKE_REQUIRED_FLAGS)
+    unset(CMAKE_REQUIRED_LINK_OPTIONS)
+endif()
+
+# What cannot be is refused, with what to do instead.
+if(greet_libc STREQUAL "musl" AND NOT greet_static)
     message(FATAL_ERROR "greet is linked against musl only as a static-pie executable: "
         "drop -DGREET_STATIC=OFF, or configure with -DGREET_LIBC=glibc")
-elseif(GREET_LIBC STREQUAL "musl" AND NOT musl_found)
+elseif(greet_libc STREQUAL "musl" AND NOT musl_found)
     message(FATAL_ERROR "musl's static-pie start files, headers and libc.a were not found "
         "in ${musl_lib_dir}: install the Debian package ${musl_package} (or set "
         "GREET_MUSL_ROOT to a musl of its own), or configure with -DGREET_LIBC=glibc")
-elseif(GREET_LIBC STREQUAL "musl" OR
-       (GREET_LIBC STREQUAL "auto" AND musl_found AND (GREET_STATIC STREQUAL "" OR GREET_STATIC)))
-    set(greet_libc musl)
-    set(greet_static ON)
-    message(STATUS "greet: static-pie against musl (${musl_lib_dir})")
+elseif(greet_libc STREQUAL "glibc" AND greet_static AND NOT GREET_HAVE_GLIBC_STATIC_PIE)
+    message(FATAL_ERROR
+        "${CMAKE_CXX_COMPILER} cannot link a static-pie executable against glibc "
+        "(on Debian it needs libc6-dev, and the static libstdc++ that g++ brings). "
+        "Configure without -DGREET_STATIC=ON for a dynamically linked build.")
+endif()
+
+# One line says what greet is, and why where it is not what a user may expect.
+if(greet_static)
+    set(how static-pie)
 else()
-    set(greet_libc glibc)
-    if(GREET_STATIC)
-        set(greet_static ON)
-    else()
-        set(greet_static OFF)
-    endif()
-    if(greet_static)
-        set(how static-pie)
-    else()
-        set(how "dynamically linked PIE")
-    endif()
-    if(GREET_LIBC STREQUAL "auto" AND NOT musl_found)
-        message(STATUS "greet: ${how} against glibc "
-            "(install the Debian package ${musl_package} for the faster musl build)")
-    elseif(GREET_LIBC STREQUAL "auto")
-        message(STATUS "greet: ${how} against glibc "
-            "(GREET_STATIC is OFF, and musl is linked only static-pie)")
-    else()
-        message(STATUS "greet: ${how} against glibc")
-    endif()
+    set(how "dynamically linked PIE")
+endif()
+if(greet_libc STREQUAL "musl")
+    message(STATUS "greet: static-pie against musl (${musl_lib_dir})")
+elseif(GREET_LIBC STREQUAL "auto" AND NOT musl_found)
+    message(STATUS "greet: ${how} against glibc "
+        "(install the Debian package ${musl_package} for the faster musl build)")
+elseif(GREET_LIBC STREQUAL "auto")
+    message(STATUS "greet: ${how} against glibc "
+        "(GREET_STATIC is OFF, and musl is linked only static-pie)")
+else()
+    message(STATUS "greet: ${how} against glibc")
 endif()
 
 # glibc's start-up, ld.so's or a static-pie's own, write-protects the RELRO
@@ -106,39 +134,36 @@ add_library(greet_glibc_hardening INTERFACE)
 target_link_options(greet_glibc_hardening INTERFACE LINKER:-z,relro LINKER:-z,now)
 # _FORTIFY_SOURCE does nothing without the optimiser, so greet_optimised is
 # true for the configurations whose flags' last -O is another than -O0 (not
-# for Debug, nor for None without flags). A distribution may set its own
-# level; never redefine it.
+# for Debug, nor for None without flags), and those are fortified. A
+# distribution may set its own level in a configuration's flags; it is
+# never redefined.
 set(optimised_configs)
+set(fortified_configs)
 foreach(config IN LISTS CMAKE_CONFIGURATION_TYPES CMAKE_BUILD_TYPE)
     string(TOUPPER "${config}" upper)
-    string(REGEX MATCHALL "(^| )-O[^ ]*" levels "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${upper}}")
+    set(flags "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${upper}}")
+    string(REGEX MATCHALL "(^| )-O[^ ]*" levels "${flags}")
     list(POP_BACK levels level)
     if(level AND NOT level MATCHES "-O0$")
         list(APPEND optimised_configs ${config})
+        if(NOT flags MATCHES "_FORTIFY_SOURCE")
+            list(APPEND fortified_configs ${config})
+        endif()
     endif()
 endforeach()
 list(JOIN optimised_configs "," optimised_configs)
+list(JOIN fortified_configs "," fortified_configs)
 if(optimised_configs)
     set(greet_optimised "$<CONFIG:${optimised_configs}>")
 else()
     set(greet_optimised 0)
 endif()
-string(TOUPPER "${CMAKE_BUILD_TYPE}" build_type)
-if(NOT "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${build_type}}" MATCHES "_FORTIFY_SOURCE")
+if(fortified_configs)
     target_compile_definitions(greet_glibc_hardening INTERFACE
-        $<${greet_optimised}:_FORTIFY_SOURCE=2>)
+        $<$<CONFIG:${fortified_configs}>:_FORTIFY_SOURCE=2>)
 endif()
 
-# glibc's static-pie, where it is used: greet's with GREET_STATIC=ON, and a
-# reference for the benchmark of the musl build.
-if(greet_static AND (greet_libc STREQUAL "glibc" OR GREET_BENCHMARK))
-    include(CheckCXXSourceCompiles)
-    set(CMAKE_REQUIRED_FLAGS -fPIE)
-    set(CMAKE_REQUIRED_LINK_OPTIONS -static-pie)
-    check_cxx_source_compiles("int main() {}" GREET_HAVE_GLIBC_STATIC_PIE)
-    unset(CMAKE_REQUIRED_FLAGS)
-    unset(CMAKE_REQUIRED_LINK_OPTIONS)
-endif()
+# glibc's static-pie linkage, where it can be linked.
 if(GREET_HAVE_GLIBC_STATIC_PIE)
     add_library(greet_glibc_static_pie INTERFACE)
     # Not POSITION_INDEPENDENT_CODE: its -pie would undo -static-pie.
@@ -167,12 +192,6 @@ if(greet_libc STREQUAL "musl")
         -nodefaultlibs -B${musl_lib_dir}/ -L${musl_lib_dir})
     target_link_libraries(greet_linkage INTERFACE c gcc c)
 elseif(greet_static)
-    if(NOT GREET_HAVE_GLIBC_STATIC_PIE)
-        message(FATAL_ERROR
-            "${CMAKE_CXX_COMPILER} cannot link a static-pie executable against glibc "
-            "(on Debian it needs libc6-dev, and the static libstdc++ that g++ brings). "
-            "Configure without -DGREET_STATIC=ON for a dynamically linked build.")
-    endif()
     target_link_libraries(greet_linkage INTERFACE greet_glibc_static_pie)
 else()
     include(CheckPIESupported)
