@@ -29,12 +29,10 @@ not_tags=()
 if [[ $version_arch =~ ~bpo[0-9]+\+[0-9]+\+b[0-9]+_ ]]; then
     not_tags=(--suppress-tags backports-upload-has-incorrect-version-number)
 fi
-status=0
-lintian -I --pedantic --fail-on error "${not_tags[@]}" "${changes[0]}" >"$deb_dir"/lintian.log 2>&1 ||
-    status=$?
-grep -v '^running with root privileges' "$deb_dir"/lintian.log || true
 lintian_version=$(dpkg-query -Wf '${Version}' lintian)
-[ "$status" -eq 0 ] || { echo "lintian $lintian_version fails ${changes[0]} (exit $status)"; exit 1; }
+logged "$deb_dir"/lintian.log lintian -I --pedantic --fail-on error "${not_tags[@]}" "${changes[0]}" ||
+    { echo "lintian $lintian_version fails ${changes[0]}"; exit 1; }
+grep -v '^running with root privileges' "$deb_dir"/lintian.log || true
 echo "ok: lintian $lintian_version reports no error"
 
 # dpkg-deb dates every ar member by SOURCE_DATE_EPOCH, the changelog's latest
