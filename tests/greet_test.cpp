@@ -96,7 +96,8 @@ void expect_greeted(const Outcome& outcome)
     EXPECT_EQ(outcome.err, "");
 }
 
-// A file in a fresh directory of its own, removed with the test.
+// A fresh directory of the test's own, removed with all it holds when the
+// test ends.
 class TempDir {
 public:
     TempDir()
@@ -486,7 +487,8 @@ TEST(WriteFailure, IsReportedWithStatusOne)
 // Failures no ordinary descriptor shows on demand, forced with seccomp.
 TEST(WriteFailure, InjectedFaultIsReportedWithStatusOne)
 {
-    if (!not_hidden_by_emulator(no_seccomp_load) || !can_run(can_inject_faults, GREET_NO_SECCOMP)) {
+    if (skip_under_emulator(no_seccomp_load) ||
+        skip_or_fail_unless(can_inject_faults, GREET_NO_SECCOMP)) {
         return;
     }
     struct Case {
@@ -546,7 +548,7 @@ TEST(Waiting, NonBlockingOutputIsWaitedFor)
 // SIGPIPE unless it is ignored (the kernel sends none for a seqpacket socket,
 // whose write just fails). A shut-down socket never becomes ready, though
 // from then on every write fails at once, so greet may take up to a second
-// to notice: the settings run side by side.
+// to notice: the cases run side by side.
 TEST(Waiting, OutputShutDownWhileWaitedFor)
 {
     struct Output {
@@ -556,100 +558,105 @@ TEST(Waiting, OutputShutDownWhileWaitedFor)
     const Output a_pipe = {.name = "pipe", .socket_type = std::nullopt};
     const Output a_stream = {.name = "stream", .socket_type = SOCK_STREAM};
     const Output a_seqpacket = {.name = "seqpacket", .socket_type = SOCK_SEQPACKET};
-    struct Ending {
+    // How the output is closed while greet waits: who closes it and how far.
+    struct Closing {
         const char* name;
         bool by_reader;               // or by the owner of greet's own end
         std::optional<int> shutdown;  // how far; none: the reader closes its end
     };
-    const Ending reader_closes = {.name = "reader closes", .by_reader = true, .shutdown = {}};
-    const Ending reader_shut_rd = {
+    const Closing reader_closes = {.name = "reader closes", .by_reader = true, .shutdown = {}};
+    const Closing reader_shut_rd = {
         .name = "reader SHUT_RD", .by_reader = true, .shutdown = SHUT_RD};
-    const Ending reader_shut_rdwr = {
+    const Closing reader_shut_rdwr = {
         .name = "reader SHUT_RDWR", .by_reader = true, .shutdown = SHUT_RDWR};
-    const Ending owner_shut_wr = {.name = "owner SHUT_WR", .by_reader = false, .shutdown = SHUT_WR};
-    const Ending owner_shut_rdwr = {
+    const Closing owner_shut_wr = {
+        .name = "owner SHUT_WR", .by_reader = false, .shutdown = SHUT_WR};
+    const Closing owner_shut_rdwr = {
         .name = "owner SHUT_RDWR", .by_reader = false, .shutdown = SHUT_RDWR};
-    struct End {
+    // greet's status and standard error once its output is closed.
+    struct Expected {
         std::string status;
         std::string err;
     };
-    const End by_sigpipe = {.status = "signal " + std::to_string(SIGPIPE), .err = ""};
-    const End exit_1_epipe = {.status = "exit 1", .err = write_error("Broken pipe")};
+    // Killed by SIGPIPE, or exit 1 with EPIPE reported.
+    const Expected by_sigpipe = {.status = "signal " + std::to_string(SIGPIPE), .err = ""};
+    const Expected by_epipe = {.status = "exit 1", .err = write_error("Broken pipe")};
     struct Case {
         Output out;
-        Ending ending;
+        Closing closing;
         sighandler_t sigpipe;  // SIG_DFL or SIG_IGN
-        End ends;              // how greet must end
+        Expected expected;
     };
     const std::vector<Case> cases = {
-        {.out = a_pipe, .ending = reader_closes, .sigpipe = SIG_DFL, .ends = by_sigpipe},
-        {.out = a_pipe, .ending = reader_closes, .sigpipe = SIG_IGN, .ends = exit_1_epipe},
-        {.out = a_stream, .ending = reader_shut_rd, .sigpipe = SIG_DFL, .ends = by_sigpipe},
-        {.out = a_stream, .ending = reader_shut_rd, .sigpipe = SIG_IGN, .ends = exit_1_epipe},
-        {.out = a_stream, .ending = reader_shut_rdwr, .sigpipe = SIG_DFL, .ends = by_sigpipe},
-        {.out = a_stream, .ending = reader_shut_rdwr, .sigpipe = SIG_IGN, .ends = exit_1_epipe},
-        {.out = a_stream, .ending = owner_shut_wr, .sigpipe = SIG_DFL, .ends = by_sigpipe},
-        {.out = a_stream, .ending = owner_shut_wr, .sigpipe = SIG_IGN, .ends = exit_1_epipe},
-        {.out = a_stream, .ending = owner_shut_rdwr, .sigpipe = SIG_DFL, .ends = by_sigpipe},
-        {.out = a_stream, .ending = owner_shut_rdwr, .sigpipe = SIG_IGN, .ends = exit_1_epipe},
-        {.out = a_seqpacket, .ending = reader_shut_rd, .sigpipe = SIG_DFL, .ends = exit_1_epipe},
-        {.out = a_seqpacket, .ending = reader_shut_rd, .sigpipe = SIG_IGN, .ends = exit_1_epipe},
-        {.out = a_seqpacket, .ending = reader_shut_rdwr, .sigpipe = SIG_DFL, .ends = exit_1_epipe},
-        {.out = a_seqpacket, .ending = reader_shut_rdwr, .sigpipe = SIG_IGN, .ends = exit_1_epipe},
-        {.out = a_seqpacket, .ending = owner_shut_wr, .sigpipe = SIG_DFL, .ends = exit_1_epipe},
-        {.out = a_seqpacket, .ending = owner_shut_wr, .sigpipe = SIG_IGN, .ends = exit_1_epipe},
-        {.out = a_seqpacket, .ending = owner_shut_rdwr, .sigpipe = SIG_DFL, .ends = exit_1_epipe},
-        {.out = a_seqpacket, .ending = owner_shut_rdwr, .sigpipe = SIG_IGN, .ends = exit_1_epipe},
+        {.out = a_pipe, .closing = reader_closes, .sigpipe = SIG_DFL, .expected = by_sigpipe},
+        {.out = a_pipe, .closing = reader_closes, .sigpipe = SIG_IGN, .expected = by_epipe},
+        {.out = a_stream, .closing = reader_shut_rd, .sigpipe = SIG_DFL, .expected = by_sigpipe},
+        {.out = a_stream, .closing = reader_shut_rd, .sigpipe = SIG_IGN, .expected = by_epipe},
+        {.out = a_stream, .closing = reader_shut_rdwr, .sigpipe = SIG_DFL, .expected = by_sigpipe},
+        {.out = a_stream, .closing = reader_shut_rdwr, .sigpipe = SIG_IGN, .expected = by_epipe},
+        {.out = a_stream, .closing = owner_shut_wr, .sigpipe = SIG_DFL, .expected = by_sigpipe},
+        {.out = a_stream, .closing = owner_shut_wr, .sigpipe = SIG_IGN, .expected = by_epipe},
+        {.out = a_stream, .closing = owner_shut_rdwr, .sigpipe = SIG_DFL, .expected = by_sigpipe},
+        {.out = a_stream, .closing = owner_shut_rdwr, .sigpipe = SIG_IGN, .expected = by_epipe},
+        {.out = a_seqpacket, .closing = reader_shut_rd, .sigpipe = SIG_DFL, .expected = by_epipe},
+        {.out = a_seqpacket, .closing = reader_shut_rd, .sigpipe = SIG_IGN, .expected = by_epipe},
+        {.out = a_seqpacket, .closing = reader_shut_rdwr, .sigpipe = SIG_DFL, .expected = by_epipe},
+        {.out = a_seqpacket, .closing = reader_shut_rdwr, .sigpipe = SIG_IGN, .expected = by_epipe},
+        {.out = a_seqpacket, .closing = owner_shut_wr, .sigpipe = SIG_DFL, .expected = by_epipe},
+        {.out = a_seqpacket, .closing = owner_shut_wr, .sigpipe = SIG_IGN, .expected = by_epipe},
+        {.out = a_seqpacket, .closing = owner_shut_rdwr, .sigpipe = SIG_DFL, .expected = by_epipe},
+        {.out = a_seqpacket, .closing = owner_shut_rdwr, .sigpipe = SIG_IGN, .expected = by_epipe},
     };
     const auto name_of = [](const Case& c) {
-        return std::string(c.out.name) + ", " + c.ending.name +
+        return std::string(c.out.name) + ", " + c.closing.name +
                (c.sigpipe == SIG_IGN ? ", SIGPIPE ignored" : ", SIGPIPE default");
     };
-    // Each case's output, full, with greet waiting on it.
-    struct Setting {
+    // A case under way: the two ends of its output, which is full, and the
+    // greet waiting on it.
+    struct Underway {
         const Case* c = nullptr;
         Fd reader;
         Fd owner;  // of greet's end, which it keeps open
         Running greet;
     };
-    std::vector<Setting> settings;
-    settings.reserve(cases.size());
+    std::vector<Underway> underway_cases;
+    underway_cases.reserve(cases.size());
     for (const Case& c : cases) {
-        Setting& setting = settings.emplace_back();
-        setting.c = &c;
+        Underway& underway = underway_cases.emplace_back();
+        underway.c = &c;
         if (c.out.socket_type) {
             SocketPair sockets = make_socket_pair(*c.out.socket_type);
-            setting.reader = std::move(sockets.receiver);
-            setting.owner = std::move(sockets.sender);
+            underway.reader = std::move(sockets.receiver);
+            underway.owner = std::move(sockets.sender);
         } else {
             Pipe pipe = make_pipe();
-            setting.reader = std::move(pipe.read);
-            setting.owner = std::move(pipe.write);
+            underway.reader = std::move(pipe.read);
+            underway.owner = std::move(pipe.write);
         }
-        fill(setting.owner.get());
-        ::fcntl(setting.owner.get(), F_SETFL, O_NONBLOCK);
+        fill(underway.owner.get());
+        ::fcntl(underway.owner.get(), F_SETFL, O_NONBLOCK);
         Launch launch;
-        launch.out = setting.owner.get();
+        launch.out = underway.owner.get();
         launch.ignore_sigpipe = c.sigpipe == SIG_IGN;
-        setting.greet = start(launch);
-        ASSERT_TRUE(started(setting.greet)) << name_of(c);
+        underway.greet = start(launch);
+        ASSERT_TRUE(started(underway.greet)) << name_of(c);
     }
-    for (Setting& setting : settings) {
-        const Ending& ending = setting.c->ending;
-        SCOPED_TRACE(name_of(*setting.c));
-        EXPECT_TRUE(wait_until_in_syscall(setting.greet.pid, waits));
-        if (ending.shutdown) {
-            const Fd& end = ending.by_reader ? setting.reader : setting.owner;
-            EXPECT_EQ(::shutdown(end.get(), *ending.shutdown), 0) << std::strerror(errno);
+    for (Underway& underway : underway_cases) {
+        const Closing& closing = underway.c->closing;
+        SCOPED_TRACE(name_of(*underway.c));
+        EXPECT_TRUE(wait_until_in_syscall(underway.greet.pid, waits));
+        if (closing.shutdown) {
+            const Fd& end = closing.by_reader ? underway.reader : underway.owner;
+            EXPECT_EQ(::shutdown(end.get(), *closing.shutdown), 0) << std::strerror(errno);
         } else {
-            setting.reader.reset();
+            underway.reader.reset();
         }
     }
-    for (Setting& setting : settings) {
-        SCOPED_TRACE(name_of(*setting.c));
-        const Outcome outcome = finish(setting.greet);
-        EXPECT_EQ(describe(outcome), setting.c->ends.status);
-        EXPECT_EQ(outcome.err, setting.c->ends.err);
+    for (Underway& underway : underway_cases) {
+        SCOPED_TRACE(name_of(*underway.c));
+        const Outcome outcome = finish(underway.greet);
+        EXPECT_EQ(describe(outcome), underway.c->expected.status);
+        EXPECT_EQ(outcome.err, underway.c->expected.err);
     }
 }
 
@@ -673,7 +680,8 @@ TEST(Waiting, WriteInterruptedByStopAndContinueIsRetried)
 // so): greet keeps trying, but not at the processor's full speed.
 TEST(Waiting, WriteThatNeverProceedsDoesNotSpin)
 {
-    if (!not_hidden_by_emulator(no_seccomp_load) || !can_run(can_inject_faults, GREET_NO_SECCOMP)) {
+    if (skip_under_emulator(no_seccomp_load) ||
+        skip_or_fail_unless(can_inject_faults, GREET_NO_SECCOMP)) {
         return;
     }
     Pipe out = make_non_blocking_pipe();
@@ -714,8 +722,7 @@ TEST(Waiting, SendTimeoutIsAFailureOnlyOnABlockingSocket)
             timeval timeout{};
             socklen_t size = sizeof timeout;
             ::getsockopt(sender.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, &size);
-            if (timeout.tv_sec == 0 &&
-                !not_hidden_by_emulator("getsockopt reports no SO_SNDTIMEO")) {
+            if (timeout.tv_sec == 0 && skip_under_emulator("getsockopt reports no SO_SNDTIMEO")) {
                 continue;
             }
             Launch how;
@@ -735,7 +742,7 @@ TEST(Waiting, SendTimeoutIsAFailureOnlyOnABlockingSocket)
 // POLLERR, and select writable, on every call, though the socket is full.
 TEST(Waiting, ErrorQueueOnAFullSocketIsWaitedThrough)
 {
-    if (!not_hidden_by_emulator("SO_TIMESTAMPING is refused")) {
+    if (skip_under_emulator("SO_TIMESTAMPING is refused")) {
         return;
     }
     Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -776,12 +783,8 @@ const std::string strace_path = GREET_STRACE;
 // The tests that start greet under strace, which logs its system calls to log.
 class Traced : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        if (!can_run(!strace_path.empty(), GREET_NO_STRACE)) {
-            GTEST_SKIP();
-        }
-    }
+    // Skipped or failed here, a test's body does not run.
+    void SetUp() override { skip_or_fail_unless(!strace_path.empty(), GREET_NO_STRACE); }
 
     // greet under strace, with the strace options given (fault injection, say).
     [[nodiscard]] Launch under_strace(const std::vector<std::string>& options = {}) const
@@ -929,24 +932,25 @@ TEST_F(Traced, InjectedWriteAndWaitResults)
 TEST_F(Traced, WriteIsTriedAtLeastOnceASecond)
 {
     Pipe out = make_non_blocking_pipe();
+    // strace's standard error, which greet inherits, goes to a file: from a
+    // pipe, finish() would read it for as long as a greet that the kill
+    // missed waits on its full pipe, which the test holds open.
+    const fs::path errors = dir.path() / "errors";
+    Fd errors_file = open_fd(errors.string(), O_WRONLY | O_CREAT);
     Launch how = under_strace({"-ttt", "-e", "trace=write", "-e", "inject=write:error=EAGAIN"});
     how.out = out.write.get();
+    how.err = errors_file.get();
     Running strace = start(how);
     ASSERT_TRUE(started(strace));
     std::this_thread::sleep_for(3s);
     fill(out.write.get());
     std::this_thread::sleep_for(3s);
     // Killed, greet ends strace too, which would leave it running; a greet
-    // that has ended already is no child of strace's any more.
-    const std::string task =
-        "/proc/" + std::to_string(strace.pid) + "/task/" + std::to_string(strace.pid) + "/children";
-    pid_t greet = 0;
-    const bool found = static_cast<bool>(std::ifstream(task) >> greet);
-    EXPECT_TRUE(found) << "no child of strace in " << task << ": greet is no longer running";
-    if (found) {
-        send_signal(greet, SIGKILL);
-    }
-    finish(strace);
+    // that has ended already is no child of strace's any more. strace ends
+    // as greet does, so that a kill that never arrives shows as a time-out.
+    EXPECT_TRUE(signal_child_of(strace.pid, SIGKILL))
+        << "strace's child is greet: without one, greet is no longer running";
+    EXPECT_EQ(describe(finish(strace)), "signal " + std::to_string(SIGKILL));
     std::ifstream trace(log);
     std::vector<double> tries;  // seconds since the epoch
     for (std::string line; std::getline(trace, line);) {
@@ -954,7 +958,7 @@ TEST_F(Traced, WriteIsTriedAtLeastOnceASecond)
             tries.push_back(std::stod(line));
         }
     }
-    ASSERT_GE(tries.size(), 5U) << file_contents(log);
+    ASSERT_GE(tries.size(), 5U) << file_contents(log) << file_contents(errors);
     std::vector<double> gaps(tries.size());
     std::adjacent_difference(tries.begin(), tries.end(), gaps.begin());
     EXPECT_LT(*std::max_element(gaps.begin() + 1, gaps.end()), 1.5) << file_contents(log);
@@ -964,7 +968,7 @@ TEST_F(Traced, WriteIsTriedAtLeastOnceASecond)
 // a full pipe, is seen with its start-up done.
 TEST(RunTime, HardeningHolds)
 {
-    if (!not_hidden_by_emulator("/proc/PID/maps shows the emulator's mappings, not greet's")) {
+    if (skip_under_emulator("/proc/PID/maps shows the emulator's mappings, not greet's")) {
         return;
     }
     const Layout layout = layout_of(greet_path);
@@ -986,7 +990,7 @@ TEST(RunTime, HardeningHolds)
 #if GREET_STATIC
 TEST(RunTime, RunsInAnEmptyRoot)
 {
-    if (!can_run(::geteuid() == 0, GREET_NOT_ROOT)) {
+    if (skip_or_fail_unless(::geteuid() == 0, GREET_NOT_ROOT)) {
         return;
     }
     TempDir root;

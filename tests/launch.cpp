@@ -96,13 +96,13 @@ namespace {
 using Filter = std::unique_ptr<void, decltype(&seccomp_release)>;
 
 // Built before fork, since libseccomp allocates; the child only loads it.
+// Null where libseccomp cannot build it.
 Filter make_filter(const Fault& fault)
 {
     Filter filter(seccomp_init(SCMP_ACT_ALLOW), seccomp_release);
     const scmp_arg_cmp on_stdout{0, SCMP_CMP_EQ, STDOUT_FILENO, 0};
     if (!filter || seccomp_rule_add_array(filter.get(), SCMP_ACT_ERRNO(fault.error), fault.syscall,
                                           1, &on_stdout) != 0) {
-        ADD_FAILURE() << "seccomp filter for system call " << fault.syscall;
         filter.reset();
     }
     return filter;
@@ -111,7 +111,6 @@ Filter make_filter(const Fault& fault)
 using Filter = std::unique_ptr<void, void (*)(void*)>;
 Filter make_filter(const Fault& /*fault*/)
 {
-    ADD_FAILURE() << "built without libseccomp: no fault can be injected";
     return {nullptr, nullptr};
 }
 #endif
@@ -220,7 +219,8 @@ Running start(const Launch& how)
     std::vector<char*> envp = c_strings(how.envp);
     const Filter filter = how.fault ? make_filter(*how.fault) : Filter(nullptr, nullptr);
     if (how.fault && !filter) {
-        running.failure = "no fault filter";
+        running.failure = std::string(can_inject_faults ? "" : "built without libseccomp: ") +
+                          "no seccomp filter for system call " + std::to_string(how.fault->syscall);
         return running;
     }
 
@@ -230,7 +230,6 @@ Running start(const Launch& how)
     }
     if (running.pid < 0) {
         running.failure = std::string("fork: ") + std::strerror(errno);
-        ADD_FAILURE() << running.failure;
         return running;
     }
     if (!how.out) {
@@ -240,6 +239,38 @@ Running start(const Launch& how)
         running.err = std::move(err.read);
     }
     return running;
+}
+
+Running::Running(Running&& other) noexcept
+    : pid(std::exchange(other.pid, -1)), out(std::move(other.out)), err(std::move(other.err)),
+      failure(std::move(other.failure))
+{
+}
+
+Running& Running::operator=(Running&& other) noexcept
+{
+    if (this != &other) {
+        kill_and_reap();
+        pid = std::exchange(other.pid, -1);
+        out = std::move(other.out);
+        err = std::move(other.err);
+        failure = std::move(other.failure);
+    }
+    return *this;
+}
+
+Running::~Running()
+{
+    kill_and_reap();
+}
+
+void Running::kill_and_reap()
+{
+    if (pid > 0) {
+        send_signal(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
 }
 
 ::testing::AssertionResult started(const Running& running)
@@ -259,6 +290,51 @@ void send_signal(pid_t pid, int signal_number)
         ADD_FAILURE() << "kill " << pid << " with signal " << signal_number << ": "
                       << std::strerror(errno);
     }
+}
+
+namespace {
+
+// The ids /proc lists as children of parent's main thread, which is every
+// child of a process that forks from its main thread alone.
+std::vector<pid_t> children_of(pid_t parent)
+{
+    std::ifstream list("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
+                       "/children");
+    return {std::istream_iterator<pid_t>(list), std::istream_iterator<pid_t>()};
+}
+
+}  // namespace
+
+::testing::AssertionResult signal_child_of(pid_t parent, int signal_number)
+{
+    if (parent <= 0) {
+        return ::testing::AssertionFailure()
+               << "refused to signal a child of process id " << parent
+               << ": the program it was meant for was not started or not found";
+    }
+    const std::vector<pid_t> children = children_of(parent);
+    if (children.size() != 1 || children.front() <= 0) {
+        return ::testing::AssertionFailure()
+               << "process " << parent << " has " << children.size() << " children, not one";
+    }
+    const pid_t child = children.front();
+    const Fd process(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+    if (process.get() < 0) {
+        return ::testing::AssertionFailure()
+               << "pidfd_open " << child << ": " << std::strerror(errno);
+    }
+    // Still parent's child after the pidfd was opened, the id was the
+    // child's all along: parent forks no other.
+    const std::vector<pid_t> still = children_of(parent);
+    if (std::find(still.begin(), still.end(), child) == still.end()) {
+        return ::testing::AssertionFailure()
+               << "process " << child << " ended before it could be signalled";
+    }
+    if (::syscall(SYS_pidfd_send_signal, process.get(), signal_number, nullptr, 0) != 0) {
+        return ::testing::AssertionFailure() << "pidfd_send_signal " << child << " with signal "
+                                             << signal_number << ": " << std::strerror(errno);
+    }
+    return ::testing::AssertionSuccess();
 }
 
 Outcome finish(Running& running)
@@ -345,27 +421,28 @@ std::chrono::nanoseconds cpu_time_of(pid_t pid)
     return std::chrono::nanoseconds(nanoseconds);
 }
 
-bool not_hidden_by_emulator(const std::string& what_it_hides)
+bool skip_under_emulator(const std::string& what_it_hides)
 {
     if (!GREET_EMULATED) {
-        return true;
+        return false;
     }
     [&what_it_hides] { GTEST_SKIP() << "under " GREET_EMULATOR ", " << what_it_hides; }();
-    return false;
+    return true;
 }
 
-bool can_run(bool possible, const std::string& why_not)
+bool skip_or_fail_unless(bool possible, const std::string& why_not)
 {
     if (possible) {
-        return true;
+        return false;
     }
+    // GTEST_SKIP and FAIL return from the function they are in: the lambda.
     if (const char* no_skip = std::getenv("GREET_NO_SKIP");
         no_skip != nullptr && *no_skip != '\0') {
-        ADD_FAILURE() << why_not << ", and with GREET_NO_SKIP set every test must run";
+        [&why_not] { FAIL() << why_not << ", and with GREET_NO_SKIP set every test must run"; }();
     } else {
         [&why_not] { GTEST_SKIP() << why_not; }();
     }
-    return false;
+    return true;
 }
 
 std::string describe(const Outcome& outcome)

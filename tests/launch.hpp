@@ -74,7 +74,8 @@ struct Fault {
 extern const bool can_inject_faults;
 
 // How to start the program. Standard output and standard error default to
-// pipes that are read to end of file; an Fd given here is used instead.
+// pipes that are read to end of file; a descriptor given here is used
+// instead, and `closed` starts the program with that stream closed.
 struct Launch {
     std::string path = greet_path;
     std::vector<std::string> argv = {"greet"};
@@ -99,14 +100,29 @@ struct Outcome {
     bool timed_out = false;
 };
 
-// A process started and not yet reaped.
+// A process started and not yet reaped, which it owns: one still unreaped
+// when its Running goes (a test that returned early) is killed and reaped.
+// Until it is reaped its id cannot be reused, so the kill reaches no other
+// process.
 struct Running {
-    pid_t pid = -1;
-    Fd out;  // the read ends of the default pipes, if used
+    Running() = default;
+    Running(Running&& other) noexcept;
+    Running& operator=(Running&& other) noexcept;
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    ~Running();
+
+    pid_t pid = -1;  // -1: none, or reaped
+    Fd out;          // the read ends of the default pipes, if used
     Fd err;
-    std::string failure;
+    std::string failure;  // why it was not started
+
+private:
+    void kill_and_reap();
 };
 
+// Starts the process; where it cannot, running.failure says why, and
+// started() or describe() report it.
 Running start(const Launch& how);
 // Whether start() started the process, and if not, why.
 ::testing::AssertionResult started(const Running& running);
@@ -120,6 +136,12 @@ Outcome run(const Launch& how);
 // or a failing kill, fails the test.
 void send_signal(pid_t pid, int signal_number);
 
+// Signals the one child of parent, a process the test started and holds
+// unreaped, through a pidfd opened while that id is still parent's child,
+// so that no other process that has come to have the id is reached. If
+// parent has no child, or the signal cannot be sent, it says why.
+::testing::AssertionResult signal_child_of(pid_t parent, int signal_number);
+
 // Waits until the running process is inside one of the given system calls,
 // as /proc tells; false if it ends first or never gets there within the
 // test's patience.
@@ -130,14 +152,17 @@ bool wait_until_in_syscall_or_ended(pid_t pid, const std::vector<long>& syscalls
 // The processor time the process has had so far, as the scheduler counts it.
 std::chrono::nanoseconds cpu_time_of(pid_t pid);
 
-// Whether what a test needs to see is greet's own here, not an emulator's
-// (a cross build's tests under qemu-user). Where it is not, the test is
-// skipped for the reason given, under CI too: no installation mends it.
-bool not_hidden_by_emulator(const std::string& what_it_hides);
+// Skips the test, for the reason given, when the tests run under an
+// emulator (a cross build's tests under qemu-user), which hides what the test
+// needs to see of greet: under GREET_NO_SKIP too, since no installation
+// mends it. Returns whether it skipped.
+bool skip_under_emulator(const std::string& what_it_hides);
 
-// Whether a test can run here. If it cannot, it says the reason given, and
-// is skipped or failed as HACKING.md says (Tests that cannot run).
-bool can_run(bool possible, const std::string& why_not);
+// Unless possible, skips or fails the test with the reason given, as
+// HACKING.md says (Tests that cannot run). The failure is fatal, so that
+// from a fixture's SetUp the test body does not run. Returns whether it
+// skipped or failed.
+bool skip_or_fail_unless(bool possible, const std::string& why_not);
 
 // "exit N" or "signal N", as the expectations are written.
 std::string describe(const Outcome& outcome);
