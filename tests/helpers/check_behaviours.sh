@@ -6,7 +6,7 @@
 # usage: check_behaviours.sh COMMAND...
 set -euo pipefail
 here=$(dirname "$0")
-command=("$@")
+greet=("$@")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -32,20 +32,21 @@ expect() {
         failures=$((failures + 1))
     fi
 }
-# runs ARGUMENTS...: runs COMMAND with the redirections given, standard
-# input empty and standard error read; sets status.
+# runs COMMAND...: runs it with standard output as the call redirects it
+# (read where that is the out file, which is emptied first), standard input
+# empty and standard error read; sets status.
 runs() {
     : >"$work"/out
     status=0
     "$@" </dev/null 2>"$work"/err || status=$?
 }
 
-runs "${command[@]}" >"$work"/out
+runs "${greet[@]}" >"$work"/out
 expect "the line" 0 "" 'Hello, World!\n'
-runs "${command[@]}" >/dev/full
+runs "${greet[@]}" >/dev/full
 expect ">/dev/full" 1 'greet: write error: No space left on device\n'
-runs "${command[@]}" >&-
+runs "${greet[@]}" >&-
 expect ">&-" 1 'greet: write error: Bad file descriptor\n'
-runs "$here"/with_full_pipe.pl "${command[@]}" >"$work"/out
+runs "$here"/with_full_pipe.pl "${greet[@]}" >"$work"/out
 expect "a full non-blocking pipe, drained late" 0 "" 'Hello, World!\n'
 [ "$failures" -eq 0 ]
