@@ -53,6 +53,10 @@ architectures() {
         grep -vx -e all -e "$(dpkg --print-architecture)" | sort -u
 }
 
+dpkg_knows() {  # dpkg_knows ARCH: whether dpkg has been told of it
+    dpkg --print-foreign-architectures | grep -qx -- "$1"
+}
+
 triplet_of() {  # triplet_of ARCH
     dpkg-architecture -a "$1" -qDEB_HOST_GNU_TYPE 2>/dev/null
 }
@@ -91,8 +95,7 @@ packages() {
 install_packages() {
     local arch added="" names
     for arch in "${release_architectures[@]}"; do
-        dpkg --print-foreign-architectures | grep -qx -- "$arch" ||
-            { dpkg --add-architecture "$arch"; added=1; }
+        dpkg_knows "$arch" || { dpkg --add-architecture "$arch"; added=1; }
     done
     [ -z "$added" ] || apt-get update --quiet=2
     names=$(packages)
@@ -105,7 +108,7 @@ install_packages() {
 require_architecture() {  # require_architecture ARCH
     [[ " ${release_architectures[*]} " == *" $1 "* ]] ||
         { echo "$1 is no architecture of this release" >&2; exit 2; }
-    dpkg --print-foreign-architectures | grep -qx -- "$1" ||
+    dpkg_knows "$1" ||
         { echo "dpkg does not know $1: dpkg --add-architecture $1, then apt-get update" >&2; exit 2; }
 }
 
