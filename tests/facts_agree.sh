@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
-# What is written twice agrees: the manual page is dated as the release
-# (RELEASE_DATE, as CMakeLists.txt reads it from debian/changelog), and
-# debian/copyright holds LICENSE's text.
-# usage: facts_agree.sh SOURCE_DIR RELEASE_DATE
+# What is written twice agrees: the manual page that the build dated, PAGE,
+# carries the day that the release's entry reads (RELEASE_DATE, as
+# CMakeLists.txt reads it from debian/changelog, in the zone it was written
+# in), and debian/copyright holds LICENSE's text.
+# usage: facts_agree.sh SOURCE_DIR PAGE RELEASE_DATE
 set -euo pipefail
-source_dir=$1 released=$2
-page_date=$(sed -n 's/^\.Dd //p' "$source_dir"/man/greet.1)
-# Each parsed on its own, so that a date that does not parse fails the check.
-release_day=$(date -u -d "$released" +%F)
+source_dir=$1 page=$2 released=$3
+page_date=$(sed -n 's/^\.Dd //p' "$page")
+# Each parsed on its own, so that a date that does not parse fails the
+# check; the entry's day is its own, without its time and zone.
+release_day=$(date -u -d "$(cut -d ' ' -f 1-4 <<<"$released")" +%F)
 page_day=$(date -u -d "$page_date" +%F)
 [ "$release_day" = "$page_day" ] ||
-    { echo "man/greet.1 is dated $page_date, the release $released"; exit 1; }
+    { echo "$page is dated $page_date, the release $released"; exit 1; }
 # LICENSE's paragraphs after its copyright line, indented as Debian's
 # copyright format has them, are the text of its stand-alone License
 # paragraph, the last.
