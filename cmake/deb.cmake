@@ -21,7 +21,24 @@ if(HOST_ARCH)
     string(STRIP "$ENV{DEB_BUILD_OPTIONS} nocheck" options)
     set(ENV{DEB_BUILD_OPTIONS} "${options}")
 endif()
-execute_process(COMMAND ${dpkg_buildpackage} -b -us -uc ${cross} WORKING_DIRECTORY ${copy}
-    COMMAND_ERROR_IS_FATAL ANY)
+# Shown as it runs, and kept in OUTPUT_DIR/build.log. Where tests fail,
+# their lines (ctest's verbose output prefixes them with their numbers) and
+# ctest's list of them come last again, as ctest itself ends, rather than
+# hundreds of lines up, above make's and debhelper's errors.
+set(log ${OUTPUT_DIR}/build.log)
+execute_process(COMMAND bash -o pipefail -c [["${@:2}" 2>&1 | tee "$1"]] -
+        ${log} ${dpkg_buildpackage} -b -us -uc ${cross}
+    WORKING_DIRECTORY ${copy} RESULT_VARIABLE failed)
+if(failed)
+    file(STRINGS ${log} failed_tests REGEX "^\t *[0-9]+ - ")
+    if(failed_tests)
+        string(REGEX REPLACE "\t *([0-9]+) - [^;]*" "\\1" numbers "${failed_tests}")
+        string(REPLACE ";" "|" numbers "${numbers}")
+        execute_process(COMMAND grep -E "^(${numbers}): " ${log})
+        list(JOIN failed_tests "\n" failed_tests)
+        message("The following tests FAILED:\n${failed_tests}")
+    endif()
+    message(FATAL_ERROR "dpkg-buildpackage fails; its whole output is in ${log}")
+endif()
 file(GLOB packages ${OUTPUT_DIR}/*.deb)
 message(STATUS "built: ${packages}")
