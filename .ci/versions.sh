@@ -3,10 +3,13 @@
 # it, with the entry the archive writes atop a copy of debian/changelog
 # (.ci/helpers/changelog_entry.sh): a binNMU (+b1), an NMU (+nmu1), a
 # backport (~bpo12+1), a stable update (+deb13u1), the binNMUs of those two,
-# an epoch (1:) and its binNMU. Each is built by the deb target
-# (dpkg-buildpackage -b with every test) and checked by .ci/deb.sh; its .deb
-# carries exactly that version, and the project's version, the deb target's
-# folder greet-VERSION, stays the release. Two are built at a time.
+# an epoch (1:) and its binNMU; and a new version as its maintainer starts
+# it with dch -i (UNRELEASED), and as dch -r releases it the next morning in
+# Sydney, where the entry's day is a day ahead of UTC's. Each is built by
+# the deb target (dpkg-buildpackage -b with every test) and checked by
+# .ci/deb.sh; its .deb carries exactly the entry's version, and the
+# project's version, the deb target's folder greet-VERSION, stays the
+# release, or is the new version's. Two are built at a time.
 # usage: versions.sh SOURCE_DIR
 set -euo pipefail
 export LC_ALL=C
@@ -22,14 +25,31 @@ trap 'rm -rf "$work"' EXIT
 uploads=("$release+b1 unstable" "$release+nmu1 unstable"
     "$release~bpo12+1 bookworm-backports" "$release+deb13u1 trixie"
     "$release~bpo12+1+b1 bookworm-backports" "$release+deb13u1+b1 trixie"
-    "1:$release unstable" "1:$release+b1 unstable")
+    "1:$release unstable" "1:$release+b1 unstable"
+    "new UNRELEASED" "new unstable")
 
-build() {  # build VERSION DISTRIBUTION: in a folder of its own
-    local dir=$work/${1//[:~+]/_} source=${1%+b[0-9]*} deb_version
+# new_version CHANGELOG DISTRIBUTION: the maintainer's next version, by dch
+new_version() {
+    local changelog=$1
+    DEBEMAIL=$(sed -n 's/^Maintainer: //p' "$source_dir"/debian/control)
+    export DEBEMAIL
+    dch --changelog "$changelog" -i "New release." </dev/null
+    [ "$2" = UNRELEASED ] && return
+    # The next morning at eight, in a zone eleven hours ahead of UTC.
+    TZ=Australia/Sydney faketime "$(TZ=Australia/Sydney date -d 'tomorrow 08:00' '+%F %T')" \
+        dch --changelog "$changelog" -r -D "$2" "" </dev/null
+}
+
+build() {  # build VERSION DISTRIBUTION: in a folder of its own; VERSION new: dch's
+    local dir=$work/${1//[:~+]/_}-$2 source=${1%+b[0-9]*} deb_version version=$1 project=$release
     "$source_dir"/cmake/copy_sources.sh "$source_dir" "$dir"/src
+    if [ "$1" = new ]; then
+        new_version "$dir"/src/debian/changelog "$2"
+        version=$(dpkg-parsechangelog -l "$dir"/src/debian/changelog -SVersion)
+        project=$version
     # A binNMU (VERSION+b1) rebuilds a source upload, which is the
     # release's or its own.
-    if [ "$source" != "$release" ]; then
+    elif [ "$source" != "$release" ]; then
         "$source_dir"/.ci/helpers/changelog_entry.sh "$dir"/src/debian/changelog "$source" "$2"
     fi
     if [ "$source" != "$1" ]; then
@@ -39,23 +59,25 @@ build() {  # build VERSION DISTRIBUTION: in a folder of its own
     cmake --build "$dir"/build --target deb
     "$source_dir"/.ci/deb.sh "$dir"/build/deb
     deb_version=$(dpkg-deb -f "$dir"/build/deb/greet_*_"$arch".deb Version)
-    [ "$deb_version" = "$1" ] || { echo "greet's .deb is version $deb_version, not $1"; exit 1; }
-    [ -d "$dir/build/deb/greet-$release" ] ||
-        { echo "the project's version is not the release $release:" "$dir"/build/deb/greet-*/; exit 1; }
+    [ "$deb_version" = "$version" ] ||
+        { echo "greet's .deb is version $deb_version, not $version"; exit 1; }
+    [ -d "$dir/build/deb/greet-$project" ] ||
+        { echo "the project's version is not the release $project:" "$dir"/build/deb/greet-*/; exit 1; }
+    echo "release $project"
 }
 
 for ((i = 0; i < ${#uploads[@]}; i += 2)); do
     pids=()
     for upload in "${uploads[@]:i:2}"; do
         # shellcheck disable=SC2086 # VERSION DISTRIBUTION
-        logged "$work/${upload%% *}.log" build $upload &
+        logged "$work/${upload/ /-}.log" build $upload &
         pids+=($!)
     done
     for j in 0 1; do
         upload=${uploads[i + j]}
-        log=$work/${upload%% *}.log
+        log=$work/${upload/ /-}.log
         wait "${pids[j]}" || { echo "greet ${upload% *} fails (in ${upload#* })"; exit 1; }
         passed=$(grep -h 'tests passed' "$log")
-        echo "ok: greet ${upload% *} (${upload#* }): $passed, release $release"
+        echo "ok: greet ${upload% *} (${upload#* }): $passed, $(grep -h '^release ' "$log")"
     done
 done
