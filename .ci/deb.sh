@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Checks the Debian packages that the deb target built in DEB_DIR: the
-# package and its -dbgsym are there, this machine's lintian finds no error
-# (an older one predates some of what greet uses; unstable's, which the
-# archive runs, is the gate in .ci/buildd.sh), their times are dpkg-deb's,
-# greet names the musl installed here, and dpkg installs greet into an empty
-# root, where it passes tests/helpers/check_behaviours.sh, and removes it
-# again (as root), where the package is for this machine's architecture.
+# Checks each build of greet's Debian packages in DEB_DIR, wherever it was
+# made (the deb target's build/deb, the folder above a tree that
+# dpkg-buildpackage, debuild or gbp built), by the packages its .changes
+# names: the package and its -dbgsym are there, this machine's lintian finds
+# no error (an older one predates some of what greet uses; unstable's, which
+# the archive runs, is the gate in .ci/buildd.sh), their times are
+# dpkg-deb's, greet names the musl installed here, and dpkg installs greet
+# into an empty root, where it passes tests/helpers/check_behaviours.sh, and
+# removes it again (as root), where the package is for this machine's
+# architecture. It reads nothing in DEB_DIR but the .changes and what they
+# name, and writes nothing there.
 # usage: deb.sh DEB_DIR
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,76 +18,110 @@ source_dir=$(cd "$(dirname "$0")/.." && pwd)
 # The tools' words and dates, untranslated.
 export LC_ALL=C
 deb_dir=$1
-changes=("$deb_dir"/greet_*.changes)
-[ -f "${changes[0]}" ] || { echo "no greet_*.changes in $deb_dir"; exit 1; }
-version_arch=$(basename "${changes[0]}" .changes)
-version_arch=${version_arch#greet_}
-deb=$deb_dir/greet_$version_arch.deb
-for package in "$deb" "$deb_dir/greet-dbgsym_$version_arch.deb"; do
-    [ -f "$package" ] || { echo "missing: $package"; exit 1; }
-done
-
-# Lintian takes a backport's binNMU (~bpo12+1+b1), which the archive makes,
-# for a backport numbered wrongly.
-not_tags=()
-if [[ $version_arch =~ ~bpo[0-9]+\+[0-9]+\+b[0-9]+_ ]]; then
-    not_tags=(--suppress-tags backports-upload-has-incorrect-version-number)
-fi
-lintian_version=$(dpkg-query -Wf '${Version}' lintian)
-logged "$deb_dir"/lintian.log lintian -I --pedantic --fail-on error "${not_tags[@]}" "${changes[0]}" ||
-    { echo "lintian $lintian_version fails ${changes[0]}"; exit 1; }
-grep -v '^running with root privileges' "$deb_dir"/lintian.log || true
-echo "ok: lintian $lintian_version reports no error"
-
-# dpkg-deb dates every ar member by SOURCE_DATE_EPOCH, the changelog's latest
-# entry, and clamps each file's time to it: what the build made is dated by
-# it, and a file copied with its time (the copyright file, say) may keep an
-# older one, its source's: a binNMU built from a .dsc keeps the release's.
-sources=("$deb_dir"/greet-*/)
-released=$(dpkg-parsechangelog -l "${sources[0]}"debian/changelog -STimestamp)
-source_times=$(find "${sources[0]}" -printf '%Ts\n' | sort -u)
-seconds() { while read -r time; do date -u -d "$time" +%s || exit; done | sort -u; }
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-for package in "$deb_dir"/*.deb; do
-    # The members' times, which ar tv says to the minute only, as ar xo
-    # keeps them, and the files' in the data member.
-    rm -rf "$scratch"/members
-    mkdir "$scratch"/members
-    ar xo --output="$scratch"/members "$package"
-    members=$(stat -c %Y "$scratch"/members/* | sort -u)
-    [ "$members" = "$released" ] ||
-        { echo "$package has members dated other than $released:" "${members//$'\n'/ }"; exit 1; }
-    files=$(dpkg-deb --fsys-tarfile "$package" | TZ=UTC tar -tv --full-time |
-        awk '{ print $4, $5 }' | seconds)
-    for time in $files; do
-        [ "$time" -eq "$released" ] || { [ "$time" -lt "$released" ] &&
-            grep -qxF "$time" <<<"$source_times"; } ||
-            { echo "$package holds a file dated $time, neither $released nor a source's older time"
-                exit 1; }
+
+packages_of() {  # packages_of CHANGES: the .deb files in its Files field
+    awk '/^[^ ]/ { files = $1 == "Files:" } files && $NF ~ /[.]deb$/ { print $NF }' "$1"
+}
+
+check_build() {  # check_build CHANGES
+    local changes=$1 packages deb dbgsym package
+    echo "---- $changes ----"
+    packages=$(packages_of "$changes")
+    deb=$(grep '^greet_' <<<"$packages") || true
+    dbgsym=$(grep '^greet-dbgsym_' <<<"$packages") || true
+    if [ -z "$deb" ] || [ -z "$dbgsym" ]; then
+        echo "$changes names no greet and greet-dbgsym packages, but:" "${packages//$'\n'/ }"
+        exit 1
+    fi
+    deb=$deb_dir/$deb dbgsym=$deb_dir/$dbgsym
+    for package in "$deb" "$dbgsym"; do
+        [ -f "$package" ] || { echo "missing: $package"; exit 1; }
     done
+
+    # Lintian takes a backport's binNMU (~bpo12+1+b1), which the archive
+    # makes, for a backport numbered wrongly.
+    local not_tags=() lintian_version
+    if [[ $deb =~ ~bpo[0-9]+\+[0-9]+\+b[0-9]+_[^/]*$ ]]; then
+        not_tags=(--suppress-tags backports-upload-has-incorrect-version-number)
+    fi
+    lintian_version=$(dpkg-query -Wf '${Version}' lintian)
+    logged "$scratch"/lintian.log lintian -I --pedantic --fail-on error "${not_tags[@]}" "$changes" ||
+        { echo "lintian $lintian_version fails $changes"; exit 1; }
+    grep -v '^running with root privileges' "$scratch"/lintian.log || true
+    echo "ok: lintian $lintian_version reports no error"
+
+    # dpkg-buildpackage sets SOURCE_DATE_EPOCH to the changelog's latest
+    # entry, whose date the .changes carries. dpkg-deb dates every ar member
+    # by it, and clamps each file's time to it: what the build made (a
+    # folder, a link, an ELF file) is dated by it, and a file that debhelper
+    # copies from debian/ with its time (the copyright file, the lintian
+    # overrides) may keep an older one, its source's.
+    local released release_date members listing mode day clock path time
+    released=$(date -u -d "$(sed -n 's/^Date: //p' "$changes")" +%s)
+    release_date=$(date -u -d @"$released")
+    for package in "$deb" "$dbgsym"; do
+        # The members' times, which ar tv says to the minute only, as ar xo
+        # keeps them.
+        rm -rf "$scratch"/members "$scratch"/files
+        mkdir "$scratch"/members
+        ar xo --output="$scratch"/members "$package"
+        members=$(stat -c %Y "$scratch"/members/* | sort -u)
+        [ "$members" = "$released" ] ||
+            { echo "$package has members dated other than $release_date:" "${members//$'\n'/ }"; exit 1; }
+        dpkg-deb -x "$package" "$scratch"/files
+        listing=$(dpkg-deb --fsys-tarfile "$package" | TZ=UTC tar -tv --full-time)
+        while read -r mode _ _ day clock path _; do
+            time=$(date -u -d "$day $clock" +%s)
+            [ "$time" -ne "$released" ] || continue
+            if [ "$time" -gt "$released" ] || [[ $mode != -* ]] ||
+                cmp -s -n 4 "$scratch/files/$path" <(printf '\177ELF'); then
+                echo "$package holds $path dated $day $clock, neither $release_date nor," \
+                    "copied with its time, older"
+                exit 1
+            fi
+        done <<<"$listing"
+    done
+    echo "ok: every member dated $release_date, and every file then or, copied with its time," \
+        "older"
+
+    local arch musl built_using root
+    arch=$(dpkg-deb -f "$deb" Architecture)
+    # A binNMU rebuilds against the musl of its day, and says which.
+    # shellcheck disable=SC2016 # dpkg-query's own fields
+    musl=$(dpkg-query -Wf '${source:Package} (= ${source:Version})' "musl-dev:$arch")
+    built_using=$(dpkg-deb -f "$deb" Static-Built-Using)
+    [ "$built_using" = "$musl" ] || { echo "greet is Static-Built-Using $built_using, not $musl"; exit 1; }
+    echo "ok: Static-Built-Using $musl, the musl here"
+
+    if [ "$arch" != "$this_arch" ]; then
+        echo "ok: greet $arch, a foreign package, is not installed here"
+        return
+    fi
+    root=$scratch/root
+    rm -rf "$root"
+    mkdir -p "$root"/var/lib/dpkg/info "$root"/var/lib/dpkg/updates
+    touch "$root"/var/lib/dpkg/status
+    logged "$scratch"/dpkg.log dpkg --root="$root" --log=/dev/null -i "$deb" || exit 1
+    "$source_dir"/tests/helpers/check_behaviours.sh chroot "$root" /usr/bin/greet
+    logged "$scratch"/dpkg.log dpkg --root="$root" --log=/dev/null -P greet || exit 1
+    left=$(cd "$root" && find . ! -type d ! -path './var/lib/dpkg/*')
+    [ -z "$left" ] || { printf 'left after dpkg -P greet:\n%s\n' "$left"; exit 1; }
+    echo "ok: $(dpkg-deb -f "$deb" Package Version Architecture | cut -d' ' -f2 | tr '\n' ' ')installed, run and purged"
+}
+
+# Each binary build is checked: a folder may hold several, of other
+# versions or architectures, and a source build's .changes names no package.
+builds=()
+for changes in "$deb_dir"/greet_*.changes; do
+    if [ -f "$changes" ] && [ -n "$(packages_of "$changes")" ]; then
+        builds+=("$changes")
+    fi
 done
-echo "ok: every member dated $(date -u -d @"$released"), every file then or as its source"
-
-arch=$(dpkg-deb -f "$deb" Architecture)
-# A binNMU rebuilds against the musl of its day, and says which.
-# shellcheck disable=SC2016 # dpkg-query's own fields
-musl=$(dpkg-query -Wf '${source:Package} (= ${source:Version})' "musl-dev:$arch")
-built_using=$(dpkg-deb -f "$deb" Static-Built-Using)
-[ "$built_using" = "$musl" ] || { echo "greet is Static-Built-Using $built_using, not $musl"; exit 1; }
-echo "ok: Static-Built-Using $musl, the musl here"
-
+[ ${#builds[@]} -gt 0 ] ||
+    { echo "$deb_dir holds no greet_*.changes that names packages: no build of greet to check"; exit 1; }
 this_arch=$(dpkg --print-architecture)
-if [ "$arch" != "$this_arch" ]; then
-    echo "ok: greet $arch, a foreign package, is not installed here"
-    exit
-fi
-root=$scratch/root
-mkdir -p "$root"/var/lib/dpkg/info "$root"/var/lib/dpkg/updates
-touch "$root"/var/lib/dpkg/status
-logged "$deb_dir"/dpkg.log dpkg --root="$root" --log=/dev/null -i "$deb" || exit 1
-"$source_dir"/tests/helpers/check_behaviours.sh chroot "$root" /usr/bin/greet
-logged "$deb_dir"/dpkg.log dpkg --root="$root" --log=/dev/null -P greet || exit 1
-left=$(cd "$root" && find . ! -type d ! -path './var/lib/dpkg/*')
-[ -z "$left" ] || { printf 'left after dpkg -P greet:\n%s\n' "$left"; exit 1; }
-echo "ok: $(dpkg-deb -f "$deb" Package Version Architecture | cut -d' ' -f2 | tr '\n' ' ')installed, run and purged"
+for changes in "${builds[@]}"; do
+    check_build "$changes"
+done

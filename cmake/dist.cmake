@@ -1,7 +1,9 @@
 # The source release: TARBALL, greet-VERSION.tar.gz, holds exactly the files
-# of the checked-out commit of SOURCE_DIR under greet-VERSION/, dated as that
-# commit, and TARBALL.sha256 its checksum, as sha256sum -c reads it; any
-# clone of the commit gives the same bytes. With CHECK on, TARBALL is
+# of the checked-out commit of SOURCE_DIR under greet-VERSION/ but git's own,
+# which .gitattributes leaves out, dated as that commit, and TARBALL.sha256
+# its checksum, as sha256sum -c reads it; any clone of the commit gives the
+# same bytes. VERSION is the work tree's changelog's, so a changelog that
+# differs from the commit's is refused. With CHECK on, TARBALL is
 # unpacked outside git instead, and built and tested there as a user would.
 # usage: cmake -D SOURCE_DIR=DIR -D TARBALL=FILE -P dist.cmake
 #        cmake -D TARBALL=FILE -D CHECK=ON -P dist.cmake
@@ -28,6 +30,13 @@ execute_process(COMMAND git -C ${SOURCE_DIR} rev-parse --show-toplevel
     OUTPUT_VARIABLE checkout OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE failed)
 if(failed OR NOT checkout STREQUAL real_source_dir)
     message(FATAL_ERROR "a source release is made from a git checkout, and ${SOURCE_DIR} is none")
+endif()
+execute_process(COMMAND git -C ${SOURCE_DIR} diff --quiet HEAD -- debian/changelog
+    RESULT_VARIABLE changed)
+if(changed)
+    message(FATAL_ERROR "debian/changelog differs from the checked-out commit's: ${name} "
+        "would be named by the one and hold the other. Commit the changelog, then make the "
+        "release again")
 endif()
 execute_process(COMMAND git -C ${SOURCE_DIR} -c tar.umask=022 archive --format=tar
         --prefix=${top}/ HEAD
