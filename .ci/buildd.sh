@@ -1,42 +1,204 @@
 #!/usr/bin/env bash
-# Builds greet as Debian's archive does, in a root of the release that
-# debian/changelog names, which mmdebstrap makes with debian/control's build
-# dependencies, lintian and blhc; .ci/helpers/buildd_in_root.sh, its hook,
-# says what is built there. That release's lintian reports no tag, down to
-# the pedantic ones, but the two that debian/control explains, for all of
-# those packages and for those of each DEB_DIR given (another
-# architecture's, say), and blhc finds nothing in the build log. A
-# backport's release is its stable release with the backports suite added.
+# Builds greet as Debian's archive builds the upload that debian/changelog's
+# latest entry makes, in the root the archive uses for its distribution,
+# which mmdebstrap makes with debian/control's build dependencies, lintian
+# and blhc; .ci/helpers/buildd_in_root.sh, its hook, says what is built
+# there and how that release's lintian judges it. An UNRELEASED entry is
+# built as the upload that dch -r makes of it. The releases it knows are
+# those that distro-info says Debian supports, LTS too.
 # The mirror may serve a snapshot of the archive whose Release files are
 # past their Valid-Until date, so that date is not checked.
-# usage: buildd.sh SOURCE_DIR [DEB_DIR...]
+#
+# With --resolve, no root is made: for each upload a maintainer may make of
+# the release (unstable; UNRELEASED as dch -i writes it, and as a backport's
+# and a stable update's version; experimental; and for each supported stable
+# release CODENAME, CODENAME-security and CODENAME-backports), each written
+# by dch atop a copy of the sources, it shows the root that upload maps to
+# and that apt resolves the build dependencies, lintian and blhc there.
+#
+# usage: buildd.sh SOURCE_DIR [DEB_DIR...]  with the packages of each DEB_DIR
+#                                           (another architecture's, say) judged too
+#        buildd.sh --resolve SOURCE_DIR
 set -euo pipefail
+# shellcheck source=tests/helpers/lib.sh
+. "$(dirname "$0")"/../tests/helpers/lib.sh
+resolve=
+if [ "$1" = --resolve ]; then resolve=1; shift; fi
 source_dir=$(cd "$1" && pwd)
-distribution=$(dpkg-parsechangelog -l "$source_dir"/debian/changelog -SDistribution)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# Releases the mirror serves: their codenames, and versions (13 trixie).
+served=$( (debian-distro-info --supported && debian-distro-info --lts) | grep -vx -e sid -e experimental)
+[ -n "$served" ] || { echo "distro-info names no supported Debian release" >&2; exit 2; }
 
-# What the root is given: a copy of the sources, and the other packages.
-"$source_dir"/cmake/copy_sources.sh "$source_dir" "$work"/build/greet
-mkdir "$work"/build/other
-for deb_dir in "${@:2}"; do
-    cp "$deb_dir"/*.changes "$deb_dir"/*.buildinfo "$deb_dir"/*.deb "$work"/build/other/
-done
+main() {
+    "$source_dir"/cmake/copy_sources.sh "$source_dir" "$work"/build/greet
+    if [ -n "$resolve" ]; then
+        resolve_uploads
+        return
+    fi
+    map_upload "$work"/build/greet
+    mkdir "$work"/build/other
+    for deb_dir in "${@:2}"; do
+        cp "$deb_dir"/*.changes "$deb_dir"/*.buildinfo "$deb_dir"/*.deb "$work"/build/other/
+    done
+    make_root
+}
 
-# A backport's distribution (bookworm-backports) is an addition to its
-# release, not a release: mmdebstrap makes the root of the release, and
-# before apt's first update the backports suite is added from its mirror.
-suite=$distribution add_backports=()
-if [[ $distribution == *-backports ]]; then
-    suite=${distribution%-backports}
+codename_of() {  # codename_of VERSION: the served release of that number, or fails
+    local codename
+    for codename in $served; do
+        [ "$(debian-distro-info --series="$codename" --release)" != "$1" ] || { echo "$codename"; return; }
+    done
+    return 1
+}
+
+# map_upload SOURCES: the upload that SOURCES' latest entry makes (an
+# UNRELEASED one made the upload in SOURCES), as the archive judges it, and
+# the root that it is built in: release, the suites added to it.
+map_upload() {
+    local changelog=$1/debian/changelog version number
+    upload=$(dpkg-parsechangelog -l "$changelog" -SDistribution)
+    version=$(dpkg-parsechangelog -l "$changelog" -SVersion)
+    if [ "$upload" = UNRELEASED ]; then
+        # As dch -r picks it: from a backport's or a stable update's version,
+        # else the entry below's distribution, else unstable.
+        number=$(sed -nE 's/.*(~bpo([0-9]+)\+|\+deb([0-9]+)u).*/\2\3/p' <<<"$version")
+        if [[ $version == *~bpo$number+* ]]; then
+            upload=$(codename_of "$number")-backports || unknown "$version (UNRELEASED)"
+        elif [ -n "$number" ]; then
+            upload=$(codename_of "$number") || unknown "$version (UNRELEASED)"
+        else
+            upload=$(dpkg-parsechangelog -l "$changelog" --offset 1 --count 1 -SDistribution)
+            [[ -n $upload && $upload != UNRELEASED ]] || upload=unstable
+        fi
+        release_entry "$1"
+    fi
+    added=
+    case $upload in
+    unstable | sid) root=unstable ;;
+    # Its Release file's NotAutomatic gives experimental apt's priority 1,
+    # so that a build dependency comes from it only where unstable lacks it.
+    experimental) root=unstable added=experimental ;;
+    # mmdebstrap adds a stable release's updates and security suites itself.
+    *-security) root=$(served_release "${upload%-security}") ;;
+    *-backports) root=$(served_release "${upload%-backports}") added=$upload ;;
+    *) root=$(served_release "$upload") ;;
+    esac
+    echo "greet $version ($upload): the root of $root${added:+, with $added}"
+}
+
+served_release() {  # served_release CODENAME: CODENAME where the mirror serves it
+    grep -qx -- "$1" <<<"$served" || unknown "$upload"
+    echo "$1"
+}
+
+unknown() {  # unknown VALUE: stops on a distribution it does not know
+    echo "buildd.sh does not know the distribution of $1; it knows unstable (sid)," \
+        "experimental, UNRELEASED, and CODENAME, CODENAME-security and CODENAME-backports" \
+        "of the supported releases: ${served//$'\n'/ }" >&2
+    exit 2
+}
+
+# release_entry SOURCES: dch -r's entry in SOURCES for the upload.
+release_entry() {
+    dch_in "$1" --release --distribution "$upload" --force-distribution ""
+}
+
+# dch_in SOURCES ARGUMENTS...: dch in SOURCES, by the latest entry's
+# maintainer, opening no editor; its output shown where it fails.
+dch_in() {
+    local maintainer
+    maintainer=$(dpkg-parsechangelog -l "$1"/debian/changelog -SMaintainer)
+    (cd "$1" && DEBEMAIL=$maintainer EDITOR=true VISUAL=true logged "${1%/greet}".dch.log dch "${@:2}" </dev/null)
+}
+
+# The options of the root: the suite added to its release comes from
+# mmdebstrap's own line for that release, before apt's first update (the
+# hook's argument, $1, is the root).
+mmdebstrap_options() {
+    # shellcheck disable=SC2054 # mmdebstrap's list of packages
+    options=(--quiet --variant=buildd --aptopt='Acquire::Check-Valid-Until "false"'
+        --include=lintian,blhc)
+    [ -z "$added" ] || options+=(--setup-hook="$(added_suite_hook)")
+}
+added_suite_hook() {
     # shellcheck disable=SC2016 # the root, $1, is the hook's
-    add_backports=(--setup-hook='sed -n "s/^\(deb [^ ]* \)'"$suite"' /\1'"$distribution"' /p" \
-        "$1"/etc/apt/sources.list >"$1"/etc/apt/sources.list.d/backports.list &&
-        [ -s "$1"/etc/apt/sources.list.d/backports.list ]')
-fi
+    printf '%s\n' 'sed -n "s/^\(deb [^ ]* \)'"$root"' /\1'"$added"' /p" "$1"/etc/apt/sources.list \
+        >"$1"/etc/apt/sources.list.d/added.list && [ -s "$1"/etc/apt/sources.list.d/added.list ]'
+}
+
+no_root() {  # no_root: stops, as mmdebstrap cannot make the root
+    echo "mmdebstrap cannot make the root of $root${added:+ with $added}" \
+        "(its updates and security suites too, where it adds them)" >&2
+    exit 1
+}
+
 # The hook is named from the sources' folder, so that mmdebstrap runs it as
-# it is, with the root as its argument.
-(cd "$source_dir" && mmdebstrap --quiet --variant=buildd \
-    --aptopt='Acquire::Check-Valid-Until "false"' --include=lintian,blhc "${add_backports[@]}" \
-    --customize-hook="copy-in $work/build /srv" --customize-hook=.ci/helpers/buildd_in_root.sh \
-    "$suite" /dev/null)
+# it is, with the root as its argument. A failure before the first
+# customize hook is the root's; after it, the builds' (they say so).
+make_root() {
+    mmdebstrap_options
+    (cd "$source_dir" && mmdebstrap "${options[@]}" --customize-hook="touch $work/root-made" \
+        --customize-hook="copy-in $work/build /srv" --customize-hook=.ci/helpers/buildd_in_root.sh \
+        "$root" /dev/null) || { [ -e "$work"/root-made ] || no_root; exit 1; }
+}
+
+resolve_uploads() {
+    local stable number forms=() form pids=() i failed=0
+    stable=$(debian-distro-info --stable)
+    number=$(debian-distro-info --series="$stable" --release)
+    release=$(dpkg-parsechangelog -l "$source_dir"/debian/changelog -SVersion)
+    # Each upload: dch's arguments for its entry.
+    forms=("-i -D unstable" "-i" "-b -v $release~bpo$number+1 -D UNRELEASED"
+        "-v $release+deb${number}u1 -D UNRELEASED" "-i -D experimental")
+    for stable in $served; do
+        [ "$stable" != "$(debian-distro-info --testing)" ] || continue
+        number=$(debian-distro-info --series="$stable" --release)
+        forms+=("-v $release+deb${number}u1 -D $stable" "-v $release+deb${number}u1 -D $stable-security"
+            "-b -v $release~bpo$number+1 -D $stable-backports")
+    done
+    # Four at a time; each one's output in order.
+    for form in "${forms[@]}"; do
+        while [ "$(jobs -rp | wc -l)" -ge 4 ]; do wait -n || true; done
+        resolve_upload "$form" >"$work/${form//[^a-z0-9]/_}.log" 2>&1 &
+        pids+=($!)
+    done
+    for i in "${!forms[@]}"; do
+        wait "${pids[i]}" || failed=1
+        cat "$work/${forms[i]//[^a-z0-9]/_}.log"
+    done
+    [ "$failed" = 0 ] || { echo "an upload's root or build dependencies fail (above)"; exit 1; }
+}
+
+resolve_upload() {  # resolve_upload DCH_ARGUMENTS: in a copy of the sources of its own
+    local dir=$work/${1//[^a-z0-9]/_}/greet
+    echo "---- dch $1 ----"
+    mkdir "${dir%/greet}" && cp -r "$work"/build/greet "$dir"
+    # shellcheck disable=SC2086 # dch's arguments
+    dch_in "$dir" $1 --force-distribution "Check of the upload's root."
+    map_upload "$dir"
+    resolve_in_root "$dir"
+}
+
+# resolve_in_root SOURCES: mmdebstrap's simulation of the root leaves the
+# skeleton of its apt, where the added suites are added as the hook adds
+# them, and apt resolves SOURCES' build dependencies, lintian and blhc.
+resolve_in_root() {
+    local skeleton=$1/../skeleton apt trusted trusted_parts
+    rm -rf "$skeleton"
+    mmdebstrap_options
+    mmdebstrap "${options[@]}" --simulate "$root" "$skeleton" || no_root
+    [ -z "$added" ] || sh -c "$(added_suite_hook)" hook "$skeleton"
+    # The keys are this machine's, as mmdebstrap's are.
+    eval "$(apt-config shell trusted Dir::Etc::trusted/f trusted_parts Dir::Etc::trustedparts/d)"
+    apt=(-o Dir="$skeleton" -o Dir::State::Status="$skeleton"/var/lib/dpkg/status
+        -o Dir::Etc::Trusted="$trusted" -o Dir::Etc::TrustedParts="$trusted_parts"
+        -o Acquire::Check-Valid-Until=false -o APT::Sandbox::User=root)
+    apt-get "${apt[@]}" update --quiet=2 || no_root
+    apt-get "${apt[@]}" build-dep --simulate "$1" >/dev/null
+    apt-get "${apt[@]}" install --simulate lintian blhc >/dev/null
+    echo "ok: apt resolves the build dependencies, lintian and blhc"
+}
+
+main "$@"
