@@ -19,6 +19,8 @@
 #        cross.sh --deb ARCH...
 #        cross.sh --architectures         the architectures, which dpkg must know
 #        cross.sh --packages              the Debian packages it needs
+#        cross.sh --suite-architecture    the architecture whose suite runs besides
+#                                         the builds of the suite named below
 #        cross.sh --install               (as root) dpkg told of the architectures, and
 #                                         the packages installed
 set -euo pipefail
@@ -37,6 +39,7 @@ main() {
     case "${1:-}" in
     --architectures) printf '%s\n' "${release_architectures[@]}" ;;
     --packages) packages ;;
+    --suite-architecture) suite_architecture ;;
     --install) install_packages ;;
     --deb) build_debs "${@:2}" ;;
     --suite)
@@ -88,6 +91,20 @@ packages() {
         if release_has "musl-dev:$arch"; then echo "musl-dev:$arch"; fi
     done
     echo "$qemu_package" googletest binutils util-linux debhelper
+}
+
+# Of the release's architectures with musl-dev whose suite the builds of
+# the suite leave out, the last by name: one that dpkg knows, so after
+# --install.
+suite_architecture() {
+    local arch picked=
+    read_release_packages
+    for arch in "${release_architectures[@]}"; do
+        if release_has "musl-dev:$arch" && ! runs_suite "$arch" musl; then picked=$arch; fi
+    done
+    [ -n "$picked" ] ||
+        { echo "apt knows musl-dev for no architecture of the release but $suite_builds: --install first" >&2; exit 2; }
+    echo "$picked"
 }
 
 # musl-dev comes from the target's own architecture, which dpkg must know,

@@ -6,8 +6,8 @@
 # a clean environment, with every test; blhc over that build's log; a binNMU
 # of them as a buildd makes one, checked by .ci/deb.sh; the cross builds of
 # every other architecture of the release (.ci/cross.sh), with the suite
-# under emulation and the packages for one; and the gate of the release's
-# lintian over all of these packages and the others.
+# under emulation and the packages for the one that cross.sh picks; and the
+# gate of the release's lintian over all of these packages and the others.
 # usage: buildd_in_root.sh ROOT
 set -euo pipefail
 root=$1
@@ -17,9 +17,6 @@ source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 # The builder's folder, and as the hook sees it, where the logs are kept.
 build=/home/builder/build
 logs=$root$build
-# The architecture whose musl build runs the suite under emulation, and
-# whose packages lintian checks with the others.
-suite_arch=riscv64
 
 main() {
     mount_devpts
@@ -92,11 +89,14 @@ build_binnmu() {
 
 # As root in a copy of the sources: the toolchains, then the cross builds.
 # No user namespace may be made in a chroot, so it is made first: there
-# cross.sh registers binfmt_misc for its suite.
+# cross.sh registers binfmt_misc for its suite. The architecture whose musl
+# build runs the suite under emulation, and whose packages lintian checks
+# with the others, is one the release has.
 cross_builds() {
-    local cross=/root/greet/.ci/cross.sh
+    local cross=/root/greet/.ci/cross.sh suite_arch
     cp -r "$logs"/greet "$root"/root/
     in_root "$cross" --install
+    suite_arch=$(in_root "$cross" --suite-architecture)
     in_cross_namespace "$cross" --suite "$suite_arch-musl"
     in_cross_namespace "$cross" --deb "$suite_arch"
     local deb_dir=$root/root/greet/build-cross/$suite_arch-deb/deb
@@ -107,20 +107,46 @@ in_cross_namespace() {  # in_cross_namespace COMMAND...: in the root, as root of
         HOME=/root LANG=C.UTF-8 GREET_NO_SKIP="${GREET_NO_SKIP:-}" "$@"
 }
 
-# Every tag fails it but the pedantic ones that debian/control explains.
+# Every tag lintian reports fails it, down to the pedantic ones, but those
+# that debian/README.source explains for this lintian's version.
 lintian_gate() {
-    local changes explained unexplained
+    local version changes reported explained unexplained
     # shellcheck disable=SC2016 # dpkg-query's own field
-    echo "---- lintian $(in_root dpkg-query -Wf '${Version}' lintian) ----"
+    version=$(in_root dpkg-query -Wf '${Version}' lintian)
+    echo "---- lintian $version ----"
     changes=$(cd "$logs" && find . other binnmu -maxdepth 1 -name '*.changes' | sort | tr '\n' ' ')
-    logged "$logs"/lintian.log as_builder "lintian -I --pedantic --fail-on error,warning,info $changes" ||
+    logged "$logs"/lintian.log as_builder "lintian -I --pedantic --fail-on none $changes" ||
         { echo "lintian fails"; exit 1; }
     cat "$logs"/lintian.log
-    explained='^P: greet source: redundant-(priority-optional|rules-requires-root-no)-field '
-    unexplained=$(awk -v explained="$explained" '/^P: / && $0 !~ explained' "$logs"/lintian.log)
+    reported=$(awk '/^[EWIPX]: /' "$logs"/lintian.log | sort -u)
+    explained=$(explained_tags "$version" <"$logs"/greet/debian/README.source | sort -u)
+    unexplained=$(comm -23 <(echo "$reported") <(echo "$explained"))
     [ -z "$unexplained" ] ||
-        { echo "lintian reports a pedantic tag that debian/control does not explain"; exit 1; }
-    echo "ok: lintian reports no tag but those debian/control explains, for $changes"
+        { printf 'debian/README.source does not explain, for lintian %s:\n%s\n' "$version" "$unexplained"; exit 1; }
+    echo "ok: lintian $version reports no tag but those debian/README.source explains, for $changes"
+}
+
+# explained_tags VERSION: of README.source, on standard input, the tag lines
+# of each list whose heading, "lintian VERSION, ...:", names VERSION: its
+# upstream part, or a version it is at least ("VERSION or later").
+explained_tags() {
+    local line entries entry listed=
+    while IFS= read -r line; do
+        if [[ $line =~ ^lintian\ (.*):$ ]]; then
+            listed=
+            IFS=, read -ra entries <<<"${BASH_REMATCH[1]}"
+            for entry in "${entries[@]}"; do
+                entry=${entry# } entry=${entry%% (*}
+                if [[ $entry == *" or later" ]]; then
+                    if dpkg --compare-versions "$1" ge "${entry% or later}"; then listed=1; fi
+                elif [ "$entry" = "${1%%[+~-]*}" ]; then
+                    listed=1
+                fi
+            done
+        elif [[ -n $listed && $line =~ ^\ \ ([EWIPX]:\ .*) ]]; then
+            echo "${BASH_REMATCH[1]}"
+        fi
+    done
 }
 
 main
