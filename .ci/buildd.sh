@@ -189,15 +189,15 @@ resolve_in_root() {
     rm -rf "$skeleton"
     mmdebstrap_options
     mmdebstrap "${options[@]}" --simulate "$root" "$skeleton" || no_root
-    [ -z "$added" ] || sh -c "$(added_suite_hook)" hook "$skeleton"
+    [ -z "$added" ] || sh -c "$(added_suite_hook)" hook "$skeleton" || no_root
     # The keys are this machine's, as mmdebstrap's are.
     eval "$(apt-config shell trusted Dir::Etc::trusted/f trusted_parts Dir::Etc::trustedparts/d)"
     apt=(-o Dir="$skeleton" -o Dir::State::Status="$skeleton"/var/lib/dpkg/status
         -o Dir::Etc::Trusted="$trusted" -o Dir::Etc::TrustedParts="$trusted_parts"
         -o Acquire::Check-Valid-Until=false -o APT::Sandbox::User=root)
     apt-get "${apt[@]}" update --quiet=2 || no_root
-    apt-get "${apt[@]}" build-dep --simulate "$1" >/dev/null
-    apt-get "${apt[@]}" install --simulate lintian blhc >/dev/null
+    logged "$skeleton".log apt-get "${apt[@]}" build-dep --simulate "$1"
+    logged "$skeleton".log apt-get "${apt[@]}" install --simulate lintian blhc
     echo "ok: apt resolves the build dependencies, lintian and blhc"
 }
 
