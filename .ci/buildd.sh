@@ -129,8 +129,9 @@ added_suite_hook() {
 }
 
 no_root() {  # no_root: stops, as mmdebstrap cannot make the root
-    echo "mmdebstrap cannot make the root of $root${added:+ with $added}" \
-        "(its updates and security suites too, where it adds them)" >&2
+    local asked=$root
+    [ "$root" = unstable ] || asked+=" (and the updates and security suites mmdebstrap adds to it)"
+    echo "mmdebstrap cannot make the root of $asked${added:+, with $added}" >&2
     exit 1
 }
 
