@@ -11,8 +11,8 @@
 #
 # With --resolve, no root is made: for each upload a maintainer may make of
 # the release (unstable; UNRELEASED as dch -i writes it, and as a backport's
-# and a stable update's version; experimental; and for each supported stable
-# release CODENAME, CODENAME-security and CODENAME-backports), each written
+# and a stable update's version; experimental; and for each served release
+# but testing CODENAME, CODENAME-security and CODENAME-backports), each written
 # by dch atop a copy of the sources, it shows the root that upload maps to
 # and that apt resolves the build dependencies, lintian and blhc there.
 #
@@ -27,7 +27,8 @@ if [ "$1" = --resolve ]; then resolve=1; shift; fi
 source_dir=$(cd "$1" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# Releases the mirror serves: their codenames, and versions (13 trixie).
+# The releases the mirror serves, by codename: those distro-info supports,
+# LTS too, but unstable and experimental.
 served=$( (debian-distro-info --supported && debian-distro-info --lts) | grep -vx -e sid -e experimental)
 [ -n "$served" ] || { echo "distro-info names no supported Debian release" >&2; exit 2; }
 
@@ -65,9 +66,9 @@ map_upload() {
         # else the entry below's distribution, else unstable.
         number=$(sed -nE 's/.*(~bpo([0-9]+)\+|\+deb([0-9]+)u).*/\2\3/p' <<<"$version")
         if [[ $version == *~bpo$number+* ]]; then
-            upload=$(codename_of "$number")-backports || unknown "$version (UNRELEASED)"
+            upload=$(codename_of "$number")-backports || unknown "for $version (UNRELEASED)"
         elif [ -n "$number" ]; then
-            upload=$(codename_of "$number") || unknown "$version (UNRELEASED)"
+            upload=$(codename_of "$number") || unknown "for $version (UNRELEASED)"
         else
             upload=$(dpkg-parsechangelog -l "$changelog" --offset 1 --count 1 -SDistribution)
             [[ -n $upload && $upload != UNRELEASED ]] || upload=unstable
@@ -77,8 +78,8 @@ map_upload() {
     added=
     case $upload in
     unstable | sid) root=unstable ;;
-    # Its Release file's NotAutomatic gives experimental apt's priority 1,
-    # so that a build dependency comes from it only where unstable lacks it.
+    # Its Release file's NotAutomatic gives experimental apt's priority 1:
+    # a package unstable has comes from unstable.
     experimental) root=unstable added=experimental ;;
     # mmdebstrap adds a stable release's updates and security suites itself.
     *-security) root=$(served_release "${upload%-security}") ;;
@@ -94,9 +95,9 @@ served_release() {  # served_release CODENAME: CODENAME where the mirror serves 
 }
 
 unknown() {  # unknown VALUE: stops on a distribution it does not know
-    echo "buildd.sh does not know the distribution of $1; it knows unstable (sid)," \
-        "experimental, UNRELEASED, and CODENAME, CODENAME-security and CODENAME-backports" \
-        "of the supported releases: ${served//$'\n'/ }" >&2
+    echo "buildd.sh knows no distribution $1: it builds unstable (sid), experimental," \
+        "UNRELEASED, and CODENAME, CODENAME-security and CODENAME-backports for the releases" \
+        "distro-info supports: ${served//$'\n'/ }" >&2
     exit 2
 }
 
