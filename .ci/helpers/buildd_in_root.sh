@@ -110,7 +110,7 @@ in_cross_namespace() {  # in_cross_namespace COMMAND...: in the root, as root of
 # Every tag lintian reports fails it, down to the pedantic ones, but those
 # that debian/README.source explains for this lintian's version.
 lintian_gate() {
-    local version changes reported explained unexplained
+    local version changes explained unexplained
     # shellcheck disable=SC2016 # dpkg-query's own field
     version=$(in_root dpkg-query -Wf '${Version}' lintian)
     echo "---- lintian $version ----"
@@ -118,12 +118,32 @@ lintian_gate() {
     logged "$logs"/lintian.log as_builder "lintian -I --pedantic --fail-on none $changes" ||
         { echo "lintian fails"; exit 1; }
     cat "$logs"/lintian.log
-    reported=$(awk '/^[EWIPX]: /' "$logs"/lintian.log | sort -u)
-    explained=$(explained_tags "$version" <"$logs"/greet/debian/README.source | sort -u)
-    unexplained=$(comm -23 <(echo "$reported") <(echo "$explained"))
+    explained=$(explained_tags "$version" <"$logs"/greet/debian/README.source)
+    unexplained=$(awk '/^[EWIPX]: /' "$logs"/lintian.log | sort -u | unexplained_by "$explained")
     [ -z "$unexplained" ] ||
         { printf 'debian/README.source does not explain, for lintian %s:\n%s\n' "$version" "$unexplained"; exit 1; }
     echo "ok: lintian $version reports no tag but those debian/README.source explains, for $changes"
+}
+
+# unexplained_by PATTERNS <TAGS: the lines of TAGS that no line of PATTERNS
+# matches, where * stands for any text and every other character for itself.
+unexplained_by() {
+    local line pattern character patterns=() i
+    while IFS= read -r line; do
+        pattern=
+        for ((i = 0; i < ${#line}; i++)); do
+            character=${line:$i:1}
+            if [ "$character" = '*' ]; then pattern+='*'; else pattern+="\\$character"; fi
+        done
+        patterns+=("$pattern")
+    done <<<"$1"
+    while IFS= read -r line; do
+        for pattern in "${patterns[@]}"; do
+            # shellcheck disable=SC2053 # the pattern, * unquoted
+            [[ $line != $pattern ]] || continue 2
+        done
+        echo "$line"
+    done
 }
 
 # explained_tags VERSION: of README.source, on standard input, the tag lines
