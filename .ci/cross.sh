@@ -19,8 +19,8 @@
 #        cross.sh --deb ARCH...
 #        cross.sh --architectures         the architectures, which dpkg must know
 #        cross.sh --packages              the Debian packages it needs
-#        cross.sh --suite-architecture    the architecture whose suite runs besides
-#                                         the builds of the suite named below
+#        cross.sh --suite-architecture    one architecture more for the suite (after
+#                                         --install)
 #        cross.sh --install               (as root) dpkg told of the architectures, and
 #                                         the packages installed
 set -euo pipefail
@@ -93,9 +93,9 @@ packages() {
     echo "$qemu_package" googletest binutils util-linux debhelper
 }
 
-# Of the release's architectures with musl-dev whose suite the builds of
-# the suite leave out, the last by name: one that dpkg knows, so after
-# --install.
+# One architecture more for the suite: of the release's architectures with
+# musl-dev, the last by name that the suite's builds leave out. apt knows
+# musl-dev:ARCH once dpkg knows ARCH.
 suite_architecture() {
     local arch picked=
     read_release_packages
