@@ -184,14 +184,17 @@ resolve_upload() {  # resolve_upload DCH_ARGUMENTS: in a copy of the sources of 
 }
 
 # resolve_in_root SOURCES: mmdebstrap's simulation of the root leaves the
-# skeleton of its apt, where the added suites are added as the hook adds
-# them, and apt resolves SOURCES' build dependencies, lintian and blhc.
+# skeleton of its apt, where the added suite is added as the hook adds it;
+# the upload's own suite must be among its sources, and apt resolves
+# SOURCES' build dependencies, lintian and blhc there.
 resolve_in_root() {
     local skeleton=$1/../skeleton apt trusted trusted_parts
     rm -rf "$skeleton"
     mmdebstrap_options
     mmdebstrap "${options[@]}" --simulate "$root" "$skeleton" || no_root
     [ -z "$added" ] || sh -c "$(added_suite_hook)" hook "$skeleton" || no_root
+    grep -qs -- "^deb [^ ]* $upload " "$skeleton"/etc/apt/sources.list "$skeleton"/etc/apt/sources.list.d/*.list ||
+        { echo "the root of $root has no suite $upload"; exit 1; }
     # The keys are this machine's, as mmdebstrap's are.
     eval "$(apt-config shell trusted Dir::Etc::trusted/f trusted_parts Dir::Etc::trustedparts/d)"
     apt=(-o Dir="$skeleton" -o Dir::State::Status="$skeleton"/var/lib/dpkg/status
