@@ -128,22 +128,7 @@ lintian_gate() {
 # unexplained_by PATTERNS <TAGS: the lines of TAGS that no line of PATTERNS
 # matches, where * stands for any text and every other character for itself.
 unexplained_by() {
-    local line pattern character patterns=() i
-    while IFS= read -r line; do
-        pattern=
-        for ((i = 0; i < ${#line}; i++)); do
-            character=${line:$i:1}
-            if [ "$character" = '*' ]; then pattern+='*'; else pattern+="\\$character"; fi
-        done
-        patterns+=("$pattern")
-    done <<<"$1"
-    while IFS= read -r line; do
-        for pattern in "${patterns[@]}"; do
-            # shellcheck disable=SC2053 # the pattern, * unquoted
-            [[ $line != $pattern ]] || continue 2
-        done
-        echo "$line"
-    done
+    grep -vxEf <(sed 's/[][\.^$+?(){}|]/\\&/g; s/[*]/.*/g' <<<"$1") || [ $? -eq 1 ]
 }
 
 # explained_tags VERSION: of README.source, on standard input, the tag lines
