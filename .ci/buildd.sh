@@ -14,7 +14,8 @@
 # and a stable update's version; experimental; and for each served release
 # but testing CODENAME, CODENAME-security and CODENAME-backports), each written
 # by dch atop a copy of the sources, it shows the root that upload maps to
-# and that apt resolves the build dependencies, lintian and blhc there.
+# and that the upload's suite is among the root's; in each of those roots,
+# apt resolves the build dependencies, lintian and blhc.
 #
 # usage: buildd.sh SOURCE_DIR [DEB_DIR...]  with the packages of each DEB_DIR
 #                                           (another architecture's, say) judged too
@@ -160,48 +161,62 @@ resolve_uploads() {
         forms+=("-v $release+deb${number}u1 -D $stable" "-v $release+deb${number}u1 -D $stable-security"
             "-b -v $release~bpo$number+1 -D $stable-backports")
     done
-    # Four at a time; each one's output in order.
+    # Each upload mapped to its root, by its own entry; the build
+    # dependencies, which no entry changes, resolved once in each root, all
+    # at once, each root's output in order.
+    local roots=() suites=() root added upload
     for form in "${forms[@]}"; do
-        while [ "$(jobs -rp | wc -l)" -ge 4 ]; do wait -n || true; done
-        resolve_upload "$form" >"$work/${form//[^a-z0-9]/_}.log" 2>&1 &
+        map_form "$form"
+        [[ " ${roots[*]} " == *" $root:$added "* ]] || roots+=("$root:$added")
+        suites+=("$root:$added:$upload")
+    done
+    for root in "${roots[@]}"; do
+        added=${root#*:} root=${root%%:*}
+        resolve_in_root "$work/skeleton-$root-$added" >"$work/$root-$added.log" 2>&1 &
         pids+=($!)
     done
-    for i in "${!forms[@]}"; do
+    for i in "${!roots[@]}"; do
         wait "${pids[i]}" || failed=1
-        cat "$work/${forms[i]//[^a-z0-9]/_}.log"
+        cat "$work/${roots[i]/:/-}.log"
     done
-    [ "$failed" = 0 ] || { echo "an upload's root or build dependencies fail (above)"; exit 1; }
+    [ "$failed" = 0 ] || { echo "a root or its build dependencies fail (above)"; exit 1; }
+    # Each upload's own suite is among its root's sources.
+    for upload in "${suites[@]}"; do
+        root=${upload%:*}
+        upload=${upload##*:}
+        grep -qs -- "^deb [^ ]* $upload " "$work/skeleton-${root/:/-}"/etc/apt/sources.list \
+            "$work/skeleton-${root/:/-}"/etc/apt/sources.list.d/*.list ||
+            { echo "the root of ${root%%:*} has no suite $upload"; exit 1; }
+    done
+    echo "ok: each upload's suite is among its root's sources"
 }
 
-resolve_upload() {  # resolve_upload DCH_ARGUMENTS: in a copy of the sources of its own
+map_form() {  # map_form DCH_ARGUMENTS: in a copy of the sources of its own
     local dir=$work/${1//[^a-z0-9]/_}/greet
     echo "---- dch $1 ----"
     mkdir "${dir%/greet}" && cp -r "$work"/build/greet "$dir"
     # shellcheck disable=SC2086 # dch's arguments
     dch_in "$dir" $1 --force-distribution "Check of the upload's root."
     map_upload "$dir"
-    resolve_in_root "$dir"
 }
 
-# resolve_in_root SOURCES: mmdebstrap's simulation of the root leaves the
-# skeleton of its apt, where the added suite is added as the hook adds it;
-# the upload's own suite must be among its sources, and apt resolves
-# SOURCES' build dependencies, lintian and blhc there.
+# resolve_in_root SKELETON: mmdebstrap's simulation of the root leaves in
+# SKELETON the skeleton of its apt, where the added suite is added as the
+# hook adds it, and apt resolves the build dependencies of the sources,
+# lintian and blhc there.
 resolve_in_root() {
-    local skeleton=$1/../skeleton apt trusted trusted_parts
-    rm -rf "$skeleton"
+    local skeleton=$1 apt trusted trusted_parts
+    echo "---- the root of $root${added:+, with $added} ----"
     mmdebstrap_options
     mmdebstrap "${options[@]}" --simulate "$root" "$skeleton" || no_root
     [ -z "$added" ] || sh -c "$(added_suite_hook)" hook "$skeleton" || no_root
-    grep -qs -- "^deb [^ ]* $upload " "$skeleton"/etc/apt/sources.list "$skeleton"/etc/apt/sources.list.d/*.list ||
-        { echo "the root of $root has no suite $upload"; exit 1; }
     # The keys are this machine's, as mmdebstrap's are.
     eval "$(apt-config shell trusted Dir::Etc::trusted/f trusted_parts Dir::Etc::trustedparts/d)"
     apt=(-o Dir="$skeleton" -o Dir::State::Status="$skeleton"/var/lib/dpkg/status
         -o Dir::Etc::Trusted="$trusted" -o Dir::Etc::TrustedParts="$trusted_parts"
         -o Acquire::Check-Valid-Until=false -o APT::Sandbox::User=root)
     apt-get "${apt[@]}" update --quiet=2 || no_root
-    logged "$skeleton".log apt-get "${apt[@]}" build-dep --simulate "$1"
+    logged "$skeleton".log apt-get "${apt[@]}" build-dep --simulate "$work"/build/greet
     logged "$skeleton".log apt-get "${apt[@]}" install --simulate lintian blhc
     echo "ok: apt resolves the build dependencies, lintian and blhc"
 }
