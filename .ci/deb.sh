@@ -53,38 +53,27 @@ check_build() {  # check_build CHANGES
     echo "ok: lintian $lintian_version reports no error"
 
     # dpkg-buildpackage sets SOURCE_DATE_EPOCH to the changelog's latest
-    # entry, whose date the .changes carries. dpkg-deb dates every ar member
-    # by it, and clamps each file's time to it: what the build made (a
-    # folder, a link, an ELF file) is dated by it, and a file that debhelper
-    # copies from debian/ with its time (the copyright file, the lintian
-    # overrides) may keep an older one, its source's.
-    local released release_date members listing mode day clock path time
+    # entry, whose date the .changes carries: dpkg-deb dates every ar member
+    # by it, and debian/rules every file, whatever the build's clock.
+    local released release_date members listing day clock path
     released=$(date -u -d "$(sed -n 's/^Date: //p' "$changes")" +%s)
     release_date=$(date -u -d @"$released")
     for package in "$deb" "$dbgsym"; do
         # The members' times, which ar tv says to the minute only, as ar xo
         # keeps them.
-        rm -rf "$scratch"/members "$scratch"/files
+        rm -rf "$scratch"/members
         mkdir "$scratch"/members
         ar xo --output="$scratch"/members "$package"
         members=$(stat -c %Y "$scratch"/members/* | sort -u)
         [ "$members" = "$released" ] ||
             { echo "$package has members dated other than $release_date:" "${members//$'\n'/ }"; exit 1; }
-        dpkg-deb -x "$package" "$scratch"/files
         listing=$(dpkg-deb --fsys-tarfile "$package" | TZ=UTC tar -tv --full-time)
-        while read -r mode _ _ day clock path _; do
-            time=$(date -u -d "$day $clock" +%s)
-            [ "$time" -ne "$released" ] || continue
-            if [ "$time" -gt "$released" ] || [[ $mode != -* ]] ||
-                cmp -s -n 4 "$scratch/files/$path" <(printf '\177ELF'); then
-                echo "$package holds $path dated $day $clock, neither $release_date nor," \
-                    "copied with its time, older"
-                exit 1
-            fi
+        while read -r _ _ _ day clock path _; do
+            [ "$(date -u -d "$day $clock" +%s)" -eq "$released" ] ||
+                { echo "$package holds $path dated $day $clock, not $release_date"; exit 1; }
         done <<<"$listing"
     done
-    echo "ok: every member dated $release_date, and every file then or, copied with its time," \
-        "older"
+    echo "ok: every member and every file dated $release_date"
 
     local arch musl built_using root
     arch=$(dpkg-deb -f "$deb" Architecture)
