@@ -4,12 +4,14 @@
 # dpkg-buildpackage, debuild or gbp built), by the packages its .changes
 # names: the package and its -dbgsym are there, this machine's lintian finds
 # no error (an older one predates some of what greet uses; unstable's, which
-# the archive runs, is the gate in .ci/buildd.sh), their times are
-# dpkg-deb's, greet names the musl installed here, and dpkg installs greet
-# into an empty root, where it passes tests/helpers/check_behaviours.sh, and
-# removes it again (as root), where the package is for this machine's
-# architecture. It reads nothing in DEB_DIR but the .changes and what they
-# name, and writes nothing there.
+# the archive runs, is the gate in .ci/buildd.sh), every member and file is
+# dated by the latest entry, greet names the musl installed here, and dpkg
+# installs greet into an empty root, where it passes
+# tests/helpers/check_behaviours.sh, and removes it again, where the package
+# is for this machine's architecture. That needs root: for another user it
+# cannot run, and is skipped or failed as HACKING.md says (Tests that cannot
+# run). It reads nothing in DEB_DIR but the .changes and what they name, and
+# writes nothing there.
 # usage: deb.sh DEB_DIR
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
@@ -86,6 +88,12 @@ check_build() {  # check_build CHANGES
 
     if [ "$arch" != "$this_arch" ]; then
         echo "ok: greet $arch, a foreign package, is not installed here"
+        return
+    fi
+    if [ "$(id -u)" -ne 0 ]; then
+        "$source_dir"/tests/helpers/cannot_run.sh \
+            "not root: dpkg --root and chroot need it to install and run greet in an empty root" ||
+            [ $? -eq 77 ] || exit 1
         return
     fi
     root=$scratch/root
