@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # What is written twice agrees: the manual page that the build dated, PAGE,
-# carries the day that the release's entry reads (RELEASE_DATE, as
-# CMakeLists.txt reads it from debian/changelog, in the zone it was written
-# in), and debian/copyright holds LICENSE's text.
+# carries the day of RELEASE_DATE, in the zone it was written in, as the
+# build's rule (cmake/release.cmake) read it from debian/changelog; and
+# debian/copyright holds LICENSE's text. Which entry the rule picks is the
+# release_rule test's to check, not this one's.
 # usage: facts_agree.sh SOURCE_DIR PAGE RELEASE_DATE
 set -euo pipefail
 source_dir=$1 page=$2 released=$3
