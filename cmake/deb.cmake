@@ -26,6 +26,11 @@ endif()
 # ctest's list of them come last again, as ctest itself ends, rather than
 # hundreds of lines up, above make's and debhelper's errors.
 set(log ${OUTPUT_DIR}/build.log)
+# Run by cmake --build, this inherits make's -s in MAKEFLAGS, which would
+# silence every compile command of the package's own make, and so keep them
+# from the log and from blhc: the package builds as from a shell.
+unset(ENV{MAKEFLAGS})
+unset(ENV{MFLAGS})
 execute_process(COMMAND bash -o pipefail -c [["${@:2}" 2>&1 | tee "$1"]] -
         ${log} ${dpkg_buildpackage} -b -us -uc ${cross}
     WORKING_DIRECTORY ${copy} RESULT_VARIABLE failed)

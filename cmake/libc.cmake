@@ -82,11 +82,33 @@ else()
     set(greet_static OFF)
 endif()
 
+# greet is PIE in every build. Debian's gcc and clang compile and link PIE
+# by default, and are given no flag for it, as dpkg-buildflags gives none:
+# a PIE flag on one line of a build's log makes blhc ask for PIE on every
+# line, the tests' too. A compiler that does not is given its -fPIE, and
+# -pie for the dynamic link: the program checked fails to compile without
+# __PIE__, and is linked, and its ELF type read, ET_DYN (3) for a PIE.
+try_compile(pie_compiled SOURCE_FROM_CONTENT default_pie.cpp
+    "#ifndef __PIE__\n#error not PIE by default\n#endif\nint main() {}\n"
+    NO_CACHE COPY_FILE ${PROJECT_BINARY_DIR}/CMakeFiles/default_pie)
+set(default_pie OFF)
+if(pie_compiled)
+    file(READ ${PROJECT_BINARY_DIR}/CMakeFiles/default_pie elf_type OFFSET 16 LIMIT 2 HEX)
+    if(elf_type MATCHES "^(0300|0003)$")
+        set(default_pie ON)
+    endif()
+endif()
+if(default_pie)
+    set(pie_compile_options)
+else()
+    set(pie_compile_options ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
+endif()
+
 # Whether glibc's static-pie can be linked, where it is used: greet's with
 # GREET_STATIC=ON, and a reference for the benchmark of the musl build.
 if(greet_static AND (greet_libc STREQUAL "glibc" OR GREET_BENCHMARK))
     include(CheckCXXSourceCompiles)
-    set(CMAKE_REQUIRED_FLAGS -fPIE)
+    set(CMAKE_REQUIRED_FLAGS ${pie_compile_options})
     set(CMAKE_REQUIRED_LINK_OPTIONS -static-pie)
     check_cxx_source_compiles("int main() {}" GREET_HAVE_GLIBC_STATIC_PIE)
     unset(CMAKE_REQUIRED_FLAGS)
@@ -167,7 +189,7 @@ endif()
 if(GREET_HAVE_GLIBC_STATIC_PIE)
     add_library(greet_glibc_static_pie INTERFACE)
     # Not POSITION_INDEPENDENT_CODE: its -pie would undo -static-pie.
-    target_compile_options(greet_glibc_static_pie INTERFACE -fPIE)
+    target_compile_options(greet_glibc_static_pie INTERFACE ${pie_compile_options})
     target_link_options(greet_glibc_static_pie INTERFACE -static-pie)
     target_link_libraries(greet_glibc_static_pie INTERFACE greet_glibc_hardening)
 endif()
@@ -182,7 +204,7 @@ if(greet_libc STREQUAL "musl")
     # which binds nothing where no dynamic linker runs: these come after a
     # distribution's LDFLAGS, and undo any -z relro or -z now there.
     target_compile_options(greet_linkage INTERFACE
-        -nostdinc -isystem ${musl_include_dir} -fPIE -fno-exceptions -fno-rtti)
+        -nostdinc -isystem ${musl_include_dir} ${pie_compile_options} -fno-exceptions -fno-rtti)
     # Not every target's compiler makes -static-pie a static link (armhf's,
     # armel's and mips64el's name the dynamic linker and libc.so), so the
     # linker is told outright: static libraries, no interpreter. arm's libgcc
@@ -194,8 +216,10 @@ if(greet_libc STREQUAL "musl")
 elseif(greet_static)
     target_link_libraries(greet_linkage INTERFACE greet_glibc_static_pie)
 else()
-    include(CheckPIESupported)
-    check_pie_supported()
-    set_target_properties(greet_linkage PROPERTIES INTERFACE_POSITION_INDEPENDENT_CODE ON)
+    if(NOT default_pie)
+        include(CheckPIESupported)
+        check_pie_supported()
+        set_target_properties(greet_linkage PROPERTIES INTERFACE_POSITION_INDEPENDENT_CODE ON)
+    endif()
     target_link_libraries(greet_linkage INTERFACE greet_glibc_hardening)
 endif()

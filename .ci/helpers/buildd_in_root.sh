@@ -66,10 +66,24 @@ build_from_dsc() {
     build_summary "$logs"/build.log
 }
 
+# blhc in each of its modes, where any report fails: plain, which asks
+# every line for PIE flags once one line has them; --debian --all, every
+# hardening flag but PIE where Debian's compiler gives it; and --buildd,
+# the form of Debian's build-log checks, which reports in tags and exits 0
+# all the same.
 run_blhc() {
+    local mode report status
     echo "---- blhc over the build log ----"
-    as_builder 'blhc --debian --all --line-numbers build.log'
-    echo "ok: blhc finds nothing"
+    for mode in '' '--debian --all' '--buildd'; do
+        status=0
+        report=$(as_builder "blhc $mode --line-numbers build.log" 2>&1) || status=$?
+        if [ "$status" -ne 0 ] || [ -n "$report" ]; then
+            printf '%s\n' "$report"
+            echo "FAILED (exit $status): blhc${mode:+ $mode}"
+            exit 1
+        fi
+        echo "ok: blhc${mode:+ $mode} finds nothing"
+    done
 }
 
 build_binnmu() {
