@@ -3,9 +3,17 @@
 
 # logged LOG COMMAND...: runs COMMAND with its output in LOG; where it fails,
 # shows LOG's last lines and says so, and returns COMMAND's status.
+# COMMAND runs as a job of its own, in a subshell, so that a function stops
+# at its first failing command: set -e holds in the job, where it would not
+# left of ||. That is so only where logged itself runs with set -e, not
+# left of || or && or in if: a caller that acts on a failure starts it as a
+# job too, as in "logged LOG FUNCTION & wait $! || ...".
 logged() {
     local log=$1 status=0
-    "${@:2}" >"$log" 2>&1 || status=$?
+    # The subshell, unlike a job's simple command, takes SIGINT, so that an
+    # interrupt stops COMMAND too.
+    ("${@:2}") >"$log" 2>&1 &
+    wait $! || status=$?
     [ "$status" -eq 0 ] && return
     tail -n 40 "$log"
     echo "FAILED (exit $status): ${*:2}"
