@@ -118,10 +118,10 @@ install_packages() {
     for arch in "${release_architectures[@]}"; do
         dpkg_knows "$arch" || { dpkg --add-architecture "$arch"; added=1; }
     done
-    [ -z "$added" ] || apt-get update --quiet=2
+    if [ -n "$added" ]; then apt_get update --quiet=2; fi
     names=$(packages)
     # shellcheck disable=SC2086 # one package a word
-    DEBIAN_FRONTEND=noninteractive apt-get install --yes --quiet=2 --no-install-recommends \
+    DEBIAN_FRONTEND=noninteractive apt_get install --yes --quiet=2 --no-install-recommends \
         $names >/dev/null
 }
 
