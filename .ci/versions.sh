@@ -3,15 +3,15 @@
 # it, with the upload's entry atop a copy of debian/changelog, written by
 # dch as a developer writes it, and a binNMU's as a buildd writes it
 # (.ci/helpers/changelog_entry.sh): a binNMU (+b1), an NMU (+nmu1), a
-# backport (~bpo13+1, to trixie-backports) and a stable update (+deb13u1,
-# to trixie) of the stable release, which distro-info names, the binNMUs of
-# those two, an epoch (1:) and its binNMU; and a new version as its
-# maintainer starts it with dch -i (UNRELEASED), and as dch -r releases it
-# the next morning in Sydney, where the entry's day is a day ahead of UTC's.
-# Each is built by the deb target (dpkg-buildpackage -b with every test) and
-# checked by .ci/deb.sh; its .deb carries exactly the entry's version, and
-# the project's version, the deb target's folder greet-RELEASE, stays the
-# release, or is the new version's. Two are built at a time.
+# backport and a stable update of the stable release that distro-info names
+# (for trixie, ~bpo13+1 to trixie-backports and +deb13u1 to trixie), the
+# binNMUs of those two, an epoch (1:) and its binNMU; and a new version as
+# its maintainer starts it with dch -i (UNRELEASED), and as dch -r releases
+# it the next morning in Sydney, where the entry's day is a day ahead of
+# UTC's. Each is built by the deb target (dpkg-buildpackage -b with every
+# test) and checked by .ci/deb.sh; its .deb carries exactly the entry's
+# version, and the project's version, the deb target's folder greet-RELEASE,
+# stays the release, or is the new version's. Two are built at a time.
 # usage: versions.sh SOURCE_DIR
 set -euo pipefail
 export LC_ALL=C
