@@ -24,6 +24,10 @@
 #        cross.sh --install               (as root) dpkg told of the architectures, and
 #                                         the packages installed
 set -euo pipefail
+# A function whose output is taken, $(FUNCTION), stops at its first failing
+# command too, where the assignment is no condition (packages, in
+# install_packages).
+shopt -s inherit_errexit
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=tests/helpers/lib.sh
 . "$source_dir"/tests/helpers/lib.sh
@@ -114,10 +118,10 @@ install_packages() {
     for arch in "${release_architectures[@]}"; do
         dpkg_knows "$arch" || { dpkg --add-architecture "$arch"; added=1; }
     done
-    [ -z "$added" ] || apt-get update --quiet=2
+    if [ -n "$added" ]; then apt_get update --quiet=2; fi
     names=$(packages)
     # shellcheck disable=SC2086 # one package a word
-    DEBIAN_FRONTEND=noninteractive apt-get install --yes --quiet=2 --no-install-recommends \
+    DEBIAN_FRONTEND=noninteractive apt_get install --yes --quiet=2 --no-install-recommends \
         $names >/dev/null
 }
 
@@ -147,22 +151,23 @@ build_debs() {  # build_debs ARCH...
         build=$work/$arch-deb
         printf '\n---- %s ----\n' "$arch: dpkg-buildpackage -a $arch"
         cross_options "$arch" musl
-        logged "$build.log" configure_and_build "$build" deb "${options[@]}" -DBUILD_TESTING=OFF ||
-            exit 1
+        logged "$build.log" configure_and_build "$build" deb "${options[@]}" -DBUILD_TESTING=OFF
         "$source_dir"/.ci/deb.sh "$build"/deb
     done
 }
 
 # configure_and_build BUILD TARGET CMAKE_ARGUMENTS...: configured afresh.
 configure_and_build() {
-    cmake -S "$source_dir" -B "$1" --fresh "${@:3}" && cmake --build "$1" --target "$2"
+    cmake -S "$source_dir" -B "$1" --fresh "${@:3}"
+    cmake --build "$1" --target "$2"
 }
 
 # build_tests BUILD EMULATOR: BUILD configured again with its tests, which
 # EMULATOR runs, and built.
 build_tests() {
     cmake -S "$source_dir" -B "$1" -DBUILD_TESTING=ON -DGREET_REQUIRE_TESTS=ON \
-        -DCMAKE_CROSSCOMPILING_EMULATOR="$2" && cmake --build "$1"
+        -DCMAKE_CROSSCOMPILING_EMULATOR="$2"
+    cmake --build "$1"
 }
 
 build_and_check() {  # build_and_check [ARCH...]
@@ -195,8 +200,10 @@ check_build() {  # check_build ARCH LIBC
     local arch=$1 libc=$2 name=$1-$2 build=$work/$1-$2 triplet qemu static fortified report
     triplet=$(triplet_of "$arch")
     cross_options "$arch" "$libc"
-    logged "$build.log" configure_and_build "$build" all "${options[@]}" -DBUILD_TESTING=OFF ||
-        { failures+=("$name: build"); return; }
+    # Each logged build is a job whose status the wait reads, so that set -e
+    # holds in it (lib.sh, logged).
+    logged "$build.log" configure_and_build "$build" all "${options[@]}" -DBUILD_TESTING=OFF &
+    wait $! || { failures+=("$name: build"); return; }
     grep '^-- greet:' "$build.log" || true
     static=$([ "$libc" = musl ] && echo 1 || echo 0)
     fortified=$([ "$libc" = glibc ] && echo 1 || echo 0)
@@ -215,8 +222,8 @@ check_build() {  # check_build ARCH LIBC
     # The same build, with the tests now that the emulator is known. The
     # test program is linked static under an emulator (tests/CMakeLists.txt),
     # so it needs no library prefix.
-    logged "$build-tests.log" build_tests "$build" "$qemu" ||
-        { failures+=("$name: the tests' build"); return; }
+    logged "$build-tests.log" build_tests "$build" "$qemu" &
+    wait $! || { failures+=("$name: the tests' build"); return; }
     if [ "$libc" = musl ]; then
         # Opened once, when registered (F), so that greet starts under the
         # emulator in an empty root too.

@@ -27,7 +27,7 @@ packages_of() {  # packages_of CHANGES: the .deb files in its Files field
     awk '/^[^ ]/ { files = $1 == "Files:" } files && $NF ~ /[.]deb$/ { print $NF }' "$1"
 }
 
-check_build() {  # check_build CHANGES
+check_packages() {  # check_packages CHANGES
     local changes=$1 packages deb dbgsym package
     echo "---- $changes ----"
     packages=$(packages_of "$changes")
@@ -120,5 +120,5 @@ done
     { echo "$deb_dir holds no greet_*.changes that names packages: no build of greet to check"; exit 1; }
 this_arch=$(dpkg --print-architecture)
 for changes in "${builds[@]}"; do
-    check_build "$changes"
+    check_packages "$changes"
 done

@@ -87,14 +87,11 @@ run_blhc() {
 }
 
 build_binnmu() {
-    local sources=binnmu/greet-rebuilt arch version distribution
+    local sources=binnmu/greet-rebuilt arch
     echo "---- a binNMU, as a buildd makes one: sbuild --make-binNMU's entry, built arch-only ----"
     as_builder "mkdir binnmu && dpkg-source -x greet_*.dsc $sources" >/dev/null
     arch=$(in_root dpkg --print-architecture)
-    version=$(dpkg-parsechangelog -l "$logs/$sources"/debian/changelog -SVersion)
-    distribution=$(dpkg-parsechangelog -l "$logs/$sources"/debian/changelog -SDistribution)
-    "$source_dir"/.ci/helpers/changelog_entry.sh "$logs/$sources"/debian/changelog \
-        "$version+b1" "$distribution" "$arch"
+    "$source_dir"/.ci/helpers/changelog_entry.sh "$logs/$sources"/debian/changelog "$arch"
     logged "$logs"/binnmu.log as_builder "cd $sources && dpkg-buildpackage -B -us -uc" ||
         { echo "the binNMU fails"; exit 1; }
     build_summary "$logs"/binnmu.log

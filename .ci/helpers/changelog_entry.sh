@@ -1,29 +1,15 @@
 #!/usr/bin/env bash
-# Puts atop CHANGELOG the entry that Debian's archive writes for an upload
-# of VERSION to DISTRIBUTION. With ARCH, a binary-only rebuild (a binNMU) on
-# ARCH, as sbuild --make-binNMU writes it: binary-only=yes, signed by the
-# architecture's buildd. Without, a source upload by a developer: a
-# non-maintainer upload (+nmuN), a backport (~bpoN+N) or another upload.
-# usage: changelog_entry.sh CHANGELOG VERSION DISTRIBUTION [ARCH]
+# Puts atop CHANGELOG the entry of a binary-only rebuild (a binNMU) on ARCH
+# of its latest entry's upload, as sbuild --make-binNMU writes it on
+# Debian's buildds: to that entry's distribution, urgency=low,
+# binary-only=yes, dated in UTC and signed by the architecture's buildd.
+# dch --bin-nmu writes that entry when told each of these; left to itself
+# it writes UNRELEASED, urgency=medium, the time in the local zone and
+# DEBEMAIL's signer, and names the architecture it runs on.
+# usage: changelog_entry.sh CHANGELOG ARCH
 set -euo pipefail
-changelog=$1 version=$2 distribution=$3 arch=${4:-}
-if [ -n "$arch" ]; then
-    header="greet ($version) $distribution; urgency=low, binary-only=yes"
-    changes="  * Binary-only non-maintainer upload for $arch; no source changes.
-  * Rebuild against the current musl."
-    signer="$arch Build Daemon <buildd_$arch@buildd.debian.org>"
-else
-    case $version in
-        *+nmu*) changes="  * Non-maintainer upload." ;;
-        *~bpo*) changes="  * Rebuild for $distribution." ;;
-        *) changes="  * Upload to $distribution." ;;
-    esac
-    header="greet ($version) $distribution; urgency=medium"
-    signer="A Debian Developer <developer@debian.org>"
-fi
-now=$(date -uR)
-{
-    printf '%s\n\n%s\n\n -- %s  %s\n\n' "$header" "$changes" "$signer" "$now"
-    cat "$changelog"
-} >"$changelog.new"
-mv "$changelog.new" "$changelog"
+changelog=$1 arch=$2
+distribution=$(dpkg-parsechangelog -l "$changelog" -SDistribution)
+TZ=UTC DEB_BUILD_ARCH=$arch DEBFULLNAME="$arch Build Daemon" DEBEMAIL="buildd_$arch@buildd.debian.org" \
+    dch --no-conf --changelog "$changelog" --bin-nmu --urgency low --distribution "$distribution" \
+    "Rebuild against the current musl." </dev/null
