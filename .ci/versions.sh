@@ -36,15 +36,18 @@ uploads=("$version+b1 unstable" "$version+nmu1 unstable"
     "1:$version unstable" "1:$version+b1 unstable"
     "new UNRELEASED" "new unstable")
 
+# maintained COMMAND...: COMMAND (dch) run as the package's maintainer
+maintained() {
+    DEBEMAIL=$(sed -n 's/^Maintainer: //p' "$source_dir"/debian/control) "$@"
+}
+
 # new_version CHANGELOG DISTRIBUTION: the maintainer's next version, by dch
 new_version() {
     local changelog=$1
-    DEBEMAIL=$(sed -n 's/^Maintainer: //p' "$source_dir"/debian/control)
-    export DEBEMAIL
-    dch --changelog "$changelog" -i "New release." </dev/null
+    maintained dch --changelog "$changelog" -i "New release." </dev/null
     [ "$2" = UNRELEASED ] && return
     # The next morning at eight, in a zone eleven hours ahead of UTC.
-    TZ=Australia/Sydney faketime "$(TZ=Australia/Sydney date -d 'tomorrow 08:00' '+%F %T')" \
+    TZ=Australia/Sydney maintained faketime "$(TZ=Australia/Sydney date -d 'tomorrow 08:00' '+%F %T')" \
         dch --changelog "$changelog" -r -D "$2" "" </dev/null
 }
 
@@ -68,6 +71,13 @@ build() {  # build VERSION DISTRIBUTION: in a folder of its own; VERSION new: dc
     local dir=$work/${1//[:~+]/_}-$2 source=${1%+b[0-9]*} wanted=$1 release=$version
     local changelog=$dir/src/debian/changelog deb_version
     "$source_dir"/cmake/copy_sources.sh "$source_dir" "$dir"/src
+    # The archive's uploads follow a released entry, and dch adds to an
+    # UNRELEASED one rather than start another: the latest entry is
+    # released to unstable first, on its own date, which the uploads after
+    # it must pass.
+    if [ "$(dpkg-parsechangelog -l "$changelog" -SDistribution)" = UNRELEASED ]; then
+        maintained dch --changelog "$changelog" -D unstable --force-distribution "" </dev/null
+    fi
     if [ "$1" = new ]; then
         new_version "$changelog" "$2"
         wanted=$(dpkg-parsechangelog -l "$changelog" -SVersion)
