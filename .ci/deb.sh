@@ -3,10 +3,10 @@
 # made (the deb target's build/deb, the folder above a tree that
 # dpkg-buildpackage, debuild or gbp built), by the packages its .changes
 # names: the package and its -dbgsym are there, this machine's lintian finds
-# no error (an older one predates some of what greet uses; unstable's, which
-# the archive runs, is the gate in .ci/buildd.sh), every member and file is
-# dated by the latest entry, greet names the musl installed here, and dpkg
-# installs greet into an empty root, where it passes
+# no error, run by .ci/helpers/lintian.sh (the gate of every tag, with the
+# lintian of the upload's own release, is .ci/buildd.sh's), every member and
+# file is dated by the latest entry, greet names the musl installed here, and
+# dpkg installs greet into an empty root, where it passes
 # tests/helpers/check_behaviours.sh, and removes it again, where the package
 # is for this machine's architecture. That needs root: for another user it
 # cannot run, and is skipped or failed as HACKING.md says (Tests that cannot
@@ -42,15 +42,10 @@ check_packages() {  # check_packages CHANGES
         [ -f "$package" ] || { echo "missing: $package"; exit 1; }
     done
 
-    # Lintian takes a backport's binNMU (~bpo12+1+b1), which the archive
-    # makes, for a backport numbered wrongly.
-    local not_tags=() lintian_version
-    if [[ $deb =~ ~bpo[0-9]+\+[0-9]+\+b[0-9]+_[^/]*$ ]]; then
-        not_tags=(--suppress-tags backports-upload-has-incorrect-version-number)
-    fi
+    local lintian_version
     lintian_version=$(dpkg-query -Wf '${Version}' lintian)
-    logged "$scratch"/lintian.log lintian -I --pedantic --fail-on error "${not_tags[@]}" "$changes" ||
-        { echo "lintian $lintian_version fails $changes"; exit 1; }
+    logged "$scratch"/lintian.log "$source_dir"/.ci/helpers/lintian.sh -I --pedantic --fail-on error \
+        "$changes" || { echo "lintian $lintian_version fails $changes"; exit 1; }
     grep -v '^running with root privileges' "$scratch"/lintian.log || true
     echo "ok: lintian $lintian_version reports no error"
 

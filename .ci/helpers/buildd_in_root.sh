@@ -119,50 +119,18 @@ in_cross_namespace() {  # in_cross_namespace COMMAND...: in the root, as root of
 }
 
 # Every tag lintian reports fails it, down to the pedantic ones, but those
-# that debian/README.source explains for this lintian's version.
+# that greet's overrides answer and, for an older lintian, those that its
+# file in .ci/lintian suppresses (.ci/helpers/lintian.sh).
 lintian_gate() {
-    local version changes explained unexplained
+    local version changes
     # shellcheck disable=SC2016 # dpkg-query's own field
     version=$(in_root dpkg-query -Wf '${Version}' lintian)
     echo "---- lintian $version ----"
     changes=$(cd "$logs" && find . other binnmu -maxdepth 1 -name '*.changes' | sort | tr '\n' ' ')
-    logged "$logs"/lintian.log as_builder "lintian -I --pedantic --fail-on none $changes" ||
-        { echo "lintian fails"; exit 1; }
-    cat "$logs"/lintian.log
-    explained=$(explained_tags "$version" <"$logs"/greet/debian/README.source)
-    unexplained=$(awk '/^[EWIPX]: /' "$logs"/lintian.log | sort -u | unexplained_by "$explained")
-    [ -z "$unexplained" ] ||
-        { printf 'debian/README.source does not explain, for lintian %s:\n%s\n' "$version" "$unexplained"; exit 1; }
-    echo "ok: lintian $version reports no tag but those debian/README.source explains, for $changes"
-}
-
-# unexplained_by PATTERNS <TAGS: the lines of TAGS that no line of PATTERNS
-# matches, where * stands for any text and every other character for itself.
-unexplained_by() {
-    grep -vxEf <(sed 's/[][\.^$+?(){}|]/\\&/g; s/[*]/.*/g' <<<"$1") || [ $? -eq 1 ]
-}
-
-# explained_tags VERSION: of README.source, on standard input, the tag lines
-# of each list whose heading, "lintian VERSION, ...:", names VERSION: its
-# upstream part, or a version it is at least ("VERSION or later").
-explained_tags() {
-    local line entries entry listed=
-    while IFS= read -r line; do
-        if [[ $line =~ ^lintian\ (.*):$ ]]; then
-            listed=
-            IFS=, read -ra entries <<<"${BASH_REMATCH[1]}"
-            for entry in "${entries[@]}"; do
-                entry=${entry# } entry=${entry%% (*}
-                if [[ $entry == *" or later" ]]; then
-                    if dpkg --compare-versions "$1" ge "${entry% or later}"; then listed=1; fi
-                elif [ "$entry" = "${1%%[+~-]*}" ]; then
-                    listed=1
-                fi
-            done
-        elif [[ -n $listed && $line =~ ^\ \ ([EWIPX]:\ .*) ]]; then
-            echo "${BASH_REMATCH[1]}"
-        fi
-    done
+    as_builder "greet/.ci/helpers/lintian.sh -I --pedantic \
+        --fail-on error,warning,info,pedantic $changes" ||
+        { echo "lintian $version fails: it reports a tag above that nothing answers, or fails itself"; exit 1; }
+    echo "ok: lintian $version reports no tag, for $changes"
 }
 
 main
