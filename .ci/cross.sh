@@ -60,8 +60,10 @@ architectures() {
         grep -vx -e all -e "$(dpkg --print-architecture)" | sort -u
 }
 
+# Read whole before grep: grep -q, done at the first match, would leave
+# dpkg writing to a closed pipe, which pipefail takes for a failure.
 dpkg_knows() {  # dpkg_knows ARCH: whether dpkg has been told of it
-    dpkg --print-foreign-architectures | grep -qx -- "$1"
+    grep -qx -- "$1" <<<"$(dpkg --print-foreign-architectures)"
 }
 
 triplet_of() {  # triplet_of ARCH
