@@ -4,10 +4,11 @@
 # which mmdebstrap makes with debian/control's build dependencies, lintian
 # and blhc; .ci/helpers/buildd_in_root.sh, its hook, says what is built
 # there and how that release's lintian judges it. An UNRELEASED entry is
-# built as the upload that dch -r makes of it. The releases it knows are
-# those that distro-info says Debian supports, and those in long-term
-# support (LTS), which take security uploads only: no stable update, and no
-# backport since the backports team closed backports to LTS releases.
+# built as the upload that dch -r makes of it, or for a stable update of a
+# release in long-term support (LTS) as its security upload. The releases it
+# knows are those that distro-info says Debian supports, and those in LTS,
+# which take security uploads only: their stable updates have ended, and
+# the backports team closed backports to LTS releases.
 # The mirror may serve a snapshot of the archive whose Release files are
 # past their Valid-Until date, so that date is not checked.
 #
@@ -19,7 +20,8 @@
 # UNRELEASED), each written by dch atop a copy of the sources, it shows the
 # root that upload maps to and that the upload's suite is among the root's;
 # in each of those roots, apt resolves the build dependencies, lintian and
-# blhc. An LTS release's CODENAME and CODENAME-backports must be refused.
+# blhc. It shows too that an LTS release's CODENAME and CODENAME-backports,
+# and its backport's version UNRELEASED, are refused.
 #
 # usage: buildd.sh SOURCE_DIR [DEB_DIR...]  with the packages of each DEB_DIR
 #                                           (another architecture's, say) judged too
@@ -85,8 +87,9 @@ map_upload() {
     distribution=$(dpkg-parsechangelog -l "$1" -SDistribution) || return
     if [ "$distribution" = UNRELEASED ]; then
         # As dch -r picks it: from a backport's or a stable update's version,
-        # else the entry below's distribution, else unstable. An LTS
-        # release's stable update goes to its security suite.
+        # else the entry below's distribution, else unstable; but for a
+        # stable update of an LTS release, which dch -r names by the release
+        # alone, its security suite, where LTS takes it.
         version=$(dpkg-parsechangelog -l "$1" -SVersion) || return
         number=$(sed -nE 's/.*(~bpo([0-9]+)\+|\+deb([0-9]+)u).*/\2\3/p' <<<"$version") || return
         if [ -z "$number" ]; then
@@ -123,9 +126,9 @@ map_upload() {
 }
 
 unknown() {  # unknown VALUE: stops on a distribution it does not know
-    local release codenames=() lts_codenames=()
-    for release in "${served[@]}"; do
-        if [ -n "${in_lts[$release]:-}" ]; then lts_codenames+=("$release"); else codenames+=("$release"); fi
+    local codename codenames=() lts_codenames=()
+    for codename in "${served[@]}"; do
+        if [ -n "${in_lts[$codename]:-}" ]; then lts_codenames+=("$codename"); else codenames+=("$codename"); fi
     done
     echo "buildd.sh knows no distribution $1: it builds unstable (sid), experimental," \
         "UNRELEASED, CODENAME, CODENAME-security and CODENAME-backports for the releases" \
