@@ -52,9 +52,11 @@ check_packages() {  # check_packages CHANGES
     # dpkg-buildpackage sets SOURCE_DATE_EPOCH to the changelog's latest
     # entry, whose date the .changes carries: dpkg-deb dates every ar member
     # by it, and debian/rules every file, whatever the build's clock.
-    local released release_date members listing day clock path
+    local released release_date release_time members listing day clock path
     released=$(date -u -d "$(sed -n 's/^Date: //p' "$changes")" +%s)
     release_date=$(date -u -d @"$released")
+    # As tar --full-time writes it, in UTC.
+    release_time=$(date -u -d @"$released" '+%F %T')
     for package in "$deb" "$dbgsym"; do
         # The members' times, which ar tv says to the minute only, as ar xo
         # keeps them.
@@ -66,7 +68,7 @@ check_packages() {  # check_packages CHANGES
             { echo "$package has members dated other than $release_date:" "${members//$'\n'/ }"; exit 1; }
         listing=$(dpkg-deb --fsys-tarfile "$package" | TZ=UTC tar -tv --full-time)
         while read -r _ _ _ day clock path _; do
-            [ "$(date -u -d "$day $clock" +%s)" -eq "$released" ] ||
+            [ "$day $clock" = "$release_time" ] ||
                 { echo "$package holds $path dated $day $clock, not $release_date"; exit 1; }
         done <<<"$listing"
     done
