@@ -1,23 +1,48 @@
 # shellcheck shell=bash
 # What the project's bash scripts share; sourced, never run.
 
-# logged LOG COMMAND...: runs COMMAND with its output in LOG; where it fails,
-# shows LOG's last lines and says so, and returns COMMAND's status.
-# COMMAND runs as a job of its own, in a subshell, so that a function stops
-# at its first failing command: set -e holds in the job, where it would not
-# left of ||. That is so only where logged itself runs with set -e, not
-# left of || or && or in if: a caller that acts on a failure starts it as a
-# job too, as in "logged LOG FUNCTION & wait $! || ...".
+# logged LOG COMMAND...: runs COMMAND, a command or a script (never a
+# function, in which set -e would be off left of ||), with its output in
+# LOG; where it fails, shows LOG's last lines and says so, and returns
+# COMMAND's status.
 logged() {
     local log=$1 status=0
-    # The subshell, unlike a job's simple command, takes SIGINT, so that an
-    # interrupt stops COMMAND too.
-    ("${@:2}") >"$log" 2>&1 &
-    wait $! || status=$?
+    "${@:2}" >"$log" 2>&1 || status=$?
     [ "$status" -eq 0 ] && return
     tail -n 40 "$log"
     echo "FAILED (exit $status): ${*:2}"
     return "$status"
+}
+
+# help_if_asked ARGUMENTS...: for --help, prints the running script's
+# header, the comment that opens it and says how to call it, and exits 0.
+help_if_asked() {
+    [ "${1:-}" = --help ] || return 0
+    sed -n '1{/^#!/d}; /^#/!q; s/^# \{0,1\}//p' "$0"
+    exit 0
+}
+
+# missing_packages PACKAGE...: those that dpkg has not installed, one a
+# line; PACKAGE may name an architecture (musl-dev:arm64).
+missing_packages() {
+    local package
+    for package in "$@"; do
+        # shellcheck disable=SC2016 # dpkg-query's own field
+        [ "$(dpkg-query -Wf '${db:Status-Status}' "$package" 2>/dev/null)" = installed ] ||
+            echo "$package"
+    done
+}
+
+# require_packages PACKAGE...: stops with status 2, naming those of the
+# Debian packages PACKAGE... that are missing and the command that
+# installs them, before the running script does anything else.
+require_packages() {
+    local missing
+    missing=$(missing_packages "$@" | tr '\n' ' ')
+    [ -z "$missing" ] && return
+    echo "${0##*/} needs the Debian packages ${missing% }, which are missing:" \
+        "apt-get install ${missing% } (as root)" >&2
+    exit 2
 }
 
 # no_line_matches GREP_ARGUMENTS...: true where grep finds no line, which
