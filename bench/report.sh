@@ -67,8 +67,8 @@ spread() {  # spread MEDIAN Q1 Q3: "MEDIAN (Q1 to Q3)", in whole microseconds
     printf '%.0f (%.0f to %.0f)' "$1" "$2" "$3"
 }
 
-echo '| program            | µs: median (IQR)     | µs over limit        | µs over empty        | instructions | system calls | page faults |    bytes |'
-echo '|--------------------|---------------------:|---------------------:|---------------------:|-------------:|-------------:|------------:|---------:|'
+echo '| program            | µs: median (IQR)       | µs over limit          | µs over empty          | instructions | system calls | page faults |    bytes |'
+echo '|--------------------|-----------------------:|-----------------------:|-----------------------:|-------------:|-------------:|------------:|---------:|'
 i=0
 while IFS=$'\t' read -r _ us us1 us3 limit limit1 limit3 empty empty1 empty3; do
     name=${programs[$i]%%=*} path=${programs[$i]#*=}
@@ -79,7 +79,7 @@ while IFS=$'\t' read -r _ us us1 us3 limit limit1 limit3 empty empty1 empty3; do
     calls=$(syscalls "$path")
     faults=$(page_faults "$path")
     bytes=$(stat -L -c %s "$path")
-    printf '| %-18s | %20s | %20s | %20s | %12d | %12d | %11d | %8d |\n' "$name" \
+    printf '| %-18s | %22s | %22s | %22s | %12d | %12d | %11d | %8d |\n' "$name" \
         "$median" "$over_limit" "$over_empty" "$executed" "$calls" "$faults" "$bytes"
     i=$((i + 1))
 done <<<"$timings"
