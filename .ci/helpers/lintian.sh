@@ -8,9 +8,14 @@
 # suppresses), and with the tags that its file lists suppressed.
 # usage: lintian.sh ARGS...
 set -euo pipefail
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=tests/helpers/lib.sh
+. "$source_dir"/tests/helpers/lib.sh
+help_if_asked "$@"
+require_packages lintian
 # shellcheck disable=SC2016 # dpkg-query's own field
 version=$(dpkg-query -Wf '${Version}' lintian)
-older=$(cd "$(dirname "$0")"/../lintian && pwd)/${version%%[+~-]*}
+older=$source_dir/.ci/lintian/${version%%[+~-]*}
 if [ -f "$older" ]; then
     exec lintian --no-override --suppress-tags-from-file "$older" "$@"
 fi
