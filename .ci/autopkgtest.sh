@@ -6,6 +6,10 @@
 # needs are bound over them in a mount namespace of the test's own.
 # usage: autopkgtest.sh DEB_DIR
 set -euo pipefail
+# shellcheck source=tests/helpers/lib.sh
+. "$(dirname "$0")"/../tests/helpers/lib.sh
+help_if_asked "$@"
+require_packages autopkgtest mmdebstrap uidmap mount
 deb_dir=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

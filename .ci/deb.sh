@@ -17,6 +17,8 @@ set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=tests/helpers/lib.sh
 . "$source_dir"/tests/helpers/lib.sh
+help_if_asked "$@"
+require_packages lintian binutils
 # The tools' words and dates, untranslated.
 export LC_ALL=C
 deb_dir=$1
@@ -115,6 +117,10 @@ for changes in "$deb_dir"/greet_*.changes; do
 done
 [ ${#builds[@]} -gt 0 ] ||
     { echo "$deb_dir holds no greet_*.changes that names packages: no build of greet to check"; exit 1; }
+# Each build is checked against the musl of its architecture installed here.
+architectures=$(sed -n 's/^Architecture: //p' "${builds[@]}" | tr ' ' '\n' | sort -u)
+mapfile -t musl_packages < <(grep -vx -e source -e all <<<"$architectures" | sed 's/^/musl-dev:/')
+require_packages "${musl_packages[@]}"
 this_arch=$(dpkg --print-architecture)
 for changes in "${builds[@]}"; do
     check_packages "$changes"

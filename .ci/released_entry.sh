@@ -7,6 +7,10 @@
 # build's, and it refuses a shallow clone, whose history may stop short.
 # usage: released_entry.sh SOURCE_DIR
 set -euo pipefail
+# shellcheck source=tests/helpers/lib.sh
+. "$(dirname "$0")"/../tests/helpers/lib.sh
+help_if_asked "$@"
+require_packages dpkg-dev git
 cd "$1"
 distribution=$(dpkg-parsechangelog -SDistribution)
 version=$(dpkg-parsechangelog -SVersion)
