@@ -29,7 +29,7 @@ template <typename Header, typename Segment> Layout layout_of_class(const std::s
     std::memcpy(&header, file.data(), sizeof header);
     for (std::size_t i = 0; i < header.e_phnum; ++i) {
         Segment segment{};
-        const std::size_t offset = header.e_phoff + i * header.e_phentsize;
+        const std::size_t offset = header.e_phoff + (i * header.e_phentsize);
         if (offset + sizeof segment > file.size()) {
             ADD_FAILURE() << path << ": program header " << i << " lies past the end";
             break;
