@@ -746,6 +746,7 @@ TEST(Waiting, ErrorQueueOnAFullSocketIsWaitedThrough)
         return;
     }
     Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(listener.get(), 0) << "socket: " << std::strerror(errno);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -755,8 +756,10 @@ TEST(Waiting, ErrorQueueOnAFullSocketIsWaitedThrough)
     ASSERT_EQ(::listen(listener.get(), 1), 0);
     ASSERT_EQ(::getsockname(listener.get(), generic, &length), 0);
     Fd sender(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(sender.get(), 0) << "socket: " << std::strerror(errno);
     ASSERT_EQ(::connect(sender.get(), generic, length), 0) << std::strerror(errno);
     Fd receiver(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_GE(receiver.get(), 0) << "accept: " << std::strerror(errno);
     const int stamps =
         SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY;
     ASSERT_EQ(::setsockopt(sender.get(), SOL_SOCKET, SO_TIMESTAMPING, &stamps, sizeof stamps), 0);
