@@ -131,8 +131,7 @@ std::vector<std::string> execute_faults(const Layout& layout, const std::vector<
     for (const auto& mapping : mappings) {
         const bool executable_mapping = mapping.permissions[2] == 'x';
         const bool code =
-            mapping.path == executable &&
-            std::any_of(layout.code.begin(), layout.code.end(), [&](const auto& range) {
+            mapping.path == executable && std::ranges::any_of(layout.code, [&](const auto& range) {
                 return overlaps(mapping, base + range.first, base + range.second);
             });
         if (executable_mapping && mapping.permissions[1] == 'w') {
