@@ -76,7 +76,7 @@ std::array<double, 3> quartiles(std::vector<double> values)
         const auto below = static_cast<std::size_t>(position);
         const std::size_t above = std::min(below + 1, values.size() - 1);
         const double weight = position - static_cast<double>(below);
-        return values[below] + weight * (values[above] - values[below]);
+        return values[below] + (weight * (values[above] - values[below]));
     };
     return {at(0.5), at(0.25), at(0.75)};
 }

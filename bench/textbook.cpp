@@ -3,5 +3,6 @@
 
 int main()
 {
+    // NOLINTNEXTLINE(performance-avoid-endl): its flush is part of the usual cost
     std::cout << "Hello, World!" << std::endl;
 }

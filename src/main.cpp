@@ -75,7 +75,7 @@ int main()
         if (ready == 0) {
             pause_ms = 0;  // not ready at all: nothing spun
         } else if (ready > 0) {
-            pause_ms = pause_ms < 500 ? 2 * pause_ms + 1 : 1000;  // 1, 3, 7, ... 511, 1000 ms
+            pause_ms = pause_ms < 500 ? (2 * pause_ms) + 1 : 1000;  // 1, 3, 7, ... 511, 1000 ms
         }
     }
     // Some file systems report a failed write only at the close, so the

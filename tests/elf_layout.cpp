@@ -29,7 +29,7 @@ template <typename Header, typename Segment> Layout layout_of_class(const std::s
     std::memcpy(&header, file.data(), sizeof header);
     for (std::size_t i = 0; i < header.e_phnum; ++i) {
         Segment segment{};
-        const std::size_t offset = header.e_phoff + i * header.e_phentsize;
+        const std::size_t offset = header.e_phoff + (i * header.e_phentsize);
         if (offset + sizeof segment > file.size()) {
             ADD_FAILURE() << path << ": program header " << i << " lies past the end";
             break;
@@ -131,8 +131,7 @@ std::vector<std::string> execute_faults(const Layout& layout, const std::vector<
     for (const auto& mapping : mappings) {
         const bool executable_mapping = mapping.permissions[2] == 'x';
         const bool code =
-            mapping.path == executable &&
-            std::any_of(layout.code.begin(), layout.code.end(), [&](const auto& range) {
+            mapping.path == executable && std::ranges::any_of(layout.code, [&](const auto& range) {
                 return overlaps(mapping, base + range.first, base + range.second);
             });
         if (executable_mapping && mapping.permissions[1] == 'w') {

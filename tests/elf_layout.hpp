@@ -1,6 +1,7 @@
 // Reads what the hardening of a running greet rests on: the address ranges
 // its ELF file asks for, and the mappings /proc shows the kernel gave it.
-#pragma once
+#ifndef GREET_TESTS_ELF_LAYOUT_HPP
+#define GREET_TESTS_ELF_LAYOUT_HPP
 
 #include <cstdint>
 #include <string>
@@ -37,3 +38,5 @@ std::vector<std::string> relro_faults(const Layout& layout, const std::vector<Ma
 // executable's own mappings anything but its code.
 std::vector<std::string> execute_faults(const Layout& layout, const std::vector<Mapping>& mappings,
                                         const std::string& executable, std::uintptr_t base);
+
+#endif

@@ -145,7 +145,7 @@ SocketPair make_socket_pair(int type = SOCK_STREAM)
     if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends.data()) != 0) {
         ADD_FAILURE() << "socketpair: " << std::strerror(errno);
     }
-    return {Fd(ends[0]), Fd(ends[1])};
+    return {.sender = Fd(ends[0]), .receiver = Fd(ends[1])};
 }
 
 // Stream sockets whose sending end gives up a blocked write once the
@@ -153,7 +153,7 @@ SocketPair make_socket_pair(int type = SOCK_STREAM)
 SocketPair sockets_with_send_timeout(std::chrono::seconds timeout)
 {
     SocketPair pair = make_socket_pair();
-    const timeval limit{static_cast<time_t>(timeout.count()), 0};
+    const timeval limit{.tv_sec = static_cast<time_t>(timeout.count()), .tv_usec = 0};
     ::setsockopt(pair.sender.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     return pair;
 }
@@ -404,12 +404,12 @@ TEST(WriteFailure, IsReportedWithStatusOne)
     struct Case {
         const char* name;
         int out;
-        std::optional<int> err_fd = {};  // none: the launcher's pipe
+        std::optional<int> err_fd = std::nullopt;  // none: the launcher's pipe
         std::vector<std::string> argv = {"greet"};
         bool ignore_signals = true;  // SIGPIPE and SIGXFSZ
-        std::optional<rlim_t> file_size_limit = {};
+        std::optional<rlim_t> file_size_limit = std::nullopt;
         std::string status;
-        std::optional<std::string> err = {};  // unchecked where err_fd is set
+        std::optional<std::string> err = std::nullopt;  // unchecked where err_fd is set
     };
     const std::vector<Case> cases = {
         {.name = "full device", .out = full.get(), .status = "exit 1", .err = no_space},
@@ -687,7 +687,7 @@ TEST(Waiting, WriteThatNeverProceedsDoesNotSpin)
     Pipe out = make_non_blocking_pipe();
     Launch how;
     how.out = out.write.get();
-    how.fault = Fault{SYS_write, EAGAIN};
+    how.fault = Fault{.syscall = SYS_write, .error = EAGAIN};
     Running greet = start(how);
     ASSERT_TRUE(started(greet));
     EXPECT_TRUE(wait_until_in_syscall(greet.pid, pauses));  // past the start
@@ -746,6 +746,7 @@ TEST(Waiting, ErrorQueueOnAFullSocketIsWaitedThrough)
         return;
     }
     Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(listener.get(), 0) << "socket: " << std::strerror(errno);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -755,14 +756,16 @@ TEST(Waiting, ErrorQueueOnAFullSocketIsWaitedThrough)
     ASSERT_EQ(::listen(listener.get(), 1), 0);
     ASSERT_EQ(::getsockname(listener.get(), generic, &length), 0);
     Fd sender(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(sender.get(), 0) << "socket: " << std::strerror(errno);
     ASSERT_EQ(::connect(sender.get(), generic, length), 0) << std::strerror(errno);
     Fd receiver(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_GE(receiver.get(), 0) << "accept: " << std::strerror(errno);
     const int stamps =
         SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY;
     ASSERT_EQ(::setsockopt(sender.get(), SOL_SOCKET, SO_TIMESTAMPING, &stamps, sizeof stamps), 0);
     const std::string filler = fill(sender.get());
     ::fcntl(sender.get(), F_SETFL, O_NONBLOCK);
-    pollfd full = {sender.get(), POLLOUT, 0};
+    pollfd full = {.fd = sender.get(), .events = POLLOUT, .revents = 0};
     ASSERT_EQ(::poll(&full, 1, 0), 1);
     ASSERT_EQ(full.revents, POLLERR) << "the set-up should leave only POLLERR";
 
@@ -829,11 +832,11 @@ TEST_F(Traced, WritesTheLineInOneSystemCall)
         std::ifstream trace(log);
         std::vector<std::string> io;
         for (std::string line; std::getline(trace, line);) {
-            const bool is_io = line.rfind("write(", 0) == 0 || line.rfind("read(0", 0) == 0 ||
-                               line.rfind("ioctl(0", 0) == 0;
+            const bool is_io = line.starts_with("write(") || line.starts_with("read(0") ||
+                               line.starts_with("ioctl(0");
             // A dynamically linked build opens its libraries, and an
             // emulator (traced in greet's stead) the executable and more.
-            const bool is_open = GREET_STATIC && !GREET_EMULATED && line.rfind("open", 0) == 0;
+            const bool is_open = GREET_STATIC && !GREET_EMULATED && line.starts_with("open");
             if (is_io || is_open) {
                 io.push_back(line);
             }

@@ -48,12 +48,12 @@ Pipe make_pipe()
     if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
     }
-    return {Fd(fds[0]), Fd(fds[1])};
+    return {.read = Fd(fds[0]), .write = Fd(fds[1])};
 }
 
 Terminal make_terminal()
 {
-    Terminal tty{Fd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)), Fd()};
+    Terminal tty{.controller = Fd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)), .device = Fd()};
     if (tty.controller.get() < 0 || ::grantpt(tty.controller.get()) != 0 ||
         ::unlockpt(tty.controller.get()) != 0) {
         ADD_FAILURE() << "pseudo-terminal: " << std::strerror(errno);
@@ -100,7 +100,8 @@ using Filter = std::unique_ptr<void, decltype(&seccomp_release)>;
 Filter make_filter(const Fault& fault)
 {
     Filter filter(seccomp_init(SCMP_ACT_ALLOW), seccomp_release);
-    const scmp_arg_cmp on_stdout{0, SCMP_CMP_EQ, STDOUT_FILENO, 0};
+    const scmp_arg_cmp on_stdout{
+        .arg = 0, .op = SCMP_CMP_EQ, .datum_a = STDOUT_FILENO, .datum_b = 0};
     if (!filter || seccomp_rule_add_array(filter.get(), SCMP_ACT_ERRNO(fault.error), fault.syscall,
                                           1, &on_stdout) != 0) {
         filter.reset();
@@ -149,13 +150,13 @@ std::vector<char*> c_strings(const std::vector<std::string>& strings)
     }
     ::signal(SIGPIPE, how.ignore_sigpipe ? SIG_IGN : SIG_DFL);
     ::signal(SIGXFSZ, how.ignore_sigxfsz ? SIG_IGN : SIG_DFL);
-    const rlimit no_core{0, 0};
+    const rlimit no_core{.rlim_cur = 0, .rlim_max = 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
     for (const auto& [resource, value] : {std::pair{RLIMIT_FSIZE, how.file_size_limit},
                                           {RLIMIT_AS, how.address_space_limit},
                                           {RLIMIT_NOFILE, how.open_files_limit}}) {
         if (value) {
-            const rlimit limit{*value, *value};
+            const rlimit limit{.rlim_cur = *value, .rlim_max = *value};
             ::setrlimit(resource, &limit);
         }
     }
@@ -198,7 +199,7 @@ bool ends_within_patience(pid_t pid)
         ADD_FAILURE() << "pidfd_open: " << std::strerror(errno);
         return false;
     }
-    pollfd ended = {process.get(), POLLIN, 0};
+    pollfd ended = {.fd = process.get(), .events = POLLIN, .revents = 0};
     return ::poll(&ended, 1, static_cast<int>(patience.count())) == 1;
 }
 
@@ -326,7 +327,7 @@ std::vector<pid_t> children_of(pid_t parent)
     // Still parent's child after the pidfd was opened, the id was the
     // child's all along: parent forks no other.
     const std::vector<pid_t> still = children_of(parent);
-    if (std::find(still.begin(), still.end(), child) == still.end()) {
+    if (std::ranges::find(still, child) == still.end()) {
         return ::testing::AssertionFailure()
                << "process " << child << " ended before it could be signalled";
     }
@@ -396,7 +397,7 @@ bool wait_for_syscall(pid_t pid, const std::vector<long>& syscalls, bool or_ende
         const auto [state, number] = state_of(pid);
         ended = state == 'Z';
         return ended || (GREET_EMULATED && state == 'S') ||
-               std::find(syscalls.begin(), syscalls.end(), number) != syscalls.end();
+               std::ranges::find(syscalls, number) != syscalls.end();
     });
     return done && (or_ended || !ended);
 }

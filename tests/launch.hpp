@@ -1,7 +1,8 @@
 // Starts greet as a shell or a supervisor would: with the standard streams,
 // signal dispositions, limits, arguments and environment that a test chooses,
 // and a system-call fault injected where it asks for one.
-#pragma once
+#ifndef GREET_TESTS_LAUNCH_HPP
+#define GREET_TESTS_LAUNCH_HPP
 
 #include <chrono>
 #include <filesystem>
@@ -166,3 +167,5 @@ bool skip_or_fail_unless(bool possible, const std::string& why_not);
 
 // "exit N" or "signal N", as the expectations are written.
 std::string describe(const Outcome& outcome);
+
+#endif
