@@ -6,11 +6,12 @@
 # a release's backports to the release; mmdebstrap adds a stable release's
 # updates and security suites itself).
 # An UNRELEASED entry's distribution is the one that dch -r gives it, run on
-# a copy: from a backport's or a stable update's version (~bpoNN+, +debNNu)
-# for a release that this dch knows, from an entry line "* Upload to X" or
-# "* Rebuild for X", else the entry below's, else unstable. To that it adds
-# what dch cannot know: a stable update of a release in long-term support
-# (LTS), which dch names by the release alone, goes to its security suite.
+# a copy: from an entry line "* Upload to X" or "* Rebuild for X", else from
+# a backport's or a stable update's version (~bpoNN+, +debNNu) where this
+# dch knows the release NN, else the entry below's, else unstable. To that
+# it adds what dch cannot know: a stable update of a release in long-term
+# support (LTS), which dch names by the release alone, goes to its security
+# suite.
 # The releases it knows are those that distro-info says Debian supports,
 # and those in LTS, which take security uploads only: their stable updates
 # have ended, and the backports team closed backports to LTS releases.
