@@ -2,14 +2,15 @@
 # Builds greet as Debian's archive builds the upload that debian/changelog's
 # latest entry makes, in the root the archive uses for its distribution,
 # which mmdebstrap makes with debian/control's build dependencies, lintian,
-# blhc and the packages of the commands run there; .ci/helpers/buildd_in_root.sh,
-# its hook, says what is built there and how that release's lintian judges
-# it. The upload and its root are those that .ci/helpers/upload_root.sh
-# names: an UNRELEASED entry is built as the upload that dch -r makes of it,
-# but a stable update of a release in long-term support (LTS) as its
-# security upload; an upload the archive does not take stops it with
-# status 2. The mirror may serve a snapshot of the archive whose Release
-# files are past their Valid-Until date, so that date is not checked.
+# blhc and the packages of the commands run there;
+# .ci/helpers/buildd_in_root.sh, its hook, says what is built there and how
+# that release's lintian judges it. The upload and its root are those that
+# .ci/helpers/upload_root.sh names: an UNRELEASED entry is built as the
+# upload that dch -r makes of it, but a stable update of a release in
+# long-term support (LTS) as its security upload; an upload the archive
+# does not take stops it with status 2. The mirror may serve a snapshot of
+# the archive whose Release files are past their Valid-Until date, so that
+# date is not checked.
 #
 # With --resolve, no root is made: for each upload a maintainer may make of
 # the release (unstable; UNRELEASED as dch -i writes it, and as a backport's
@@ -18,8 +19,8 @@
 # for each LTS release CODENAME-security, and a stable update's version
 # UNRELEASED), each written by dch atop a copy of the sources, it shows the
 # root that upload_root.sh maps it to and that the upload's suite is among
-# the root's; in each of those roots, apt resolves the build dependencies,
-# lintian and blhc. It shows too that upload_root.sh refuses an LTS
+# the root's; in each of those roots, apt resolves the build dependencies
+# and the root's packages. It shows too that upload_root.sh refuses an LTS
 # release's CODENAME and CODENAME-backports, and its backport's version
 # UNRELEASED.
 #
