@@ -116,13 +116,17 @@ build_binnmu() {
 
 # As root, the toolchains, then the cross builds, in a folder of root's
 # own. No user namespace may be made in a chroot, so it is made first:
-# there cross.sh registers binfmt_misc for its suite. The architecture whose
-# musl build runs the suite under emulation, and whose packages lintian
-# checks with the others, is one the release has.
+# there cross.sh registers binfmt_misc for its suite. That namespace maps
+# root alone, where the builder's files belong to no one, whom tar (the
+# deb target's copy of the sources) cannot give them to: the sources are
+# root's again first. The architecture whose musl build runs the suite
+# under emulation, and whose packages lintian checks with the others, is
+# one the release has.
 cross_builds() {
     local cross_dir=/root/cross suite_arch deb_dir
     local cross=(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8
         GREET_NO_SKIP="${GREET_NO_SKIP:-}" GREET_CROSS_DIR="$cross_dir" "$sources"/.ci/cross.sh)
+    chroot "$root" chown -R root: "$sources"
     chroot "$root" "${cross[@]}" --install
     suite_arch=$(chroot "$root" "${cross[@]}" --suite-architecture)
     unshare --user --map-root-user --mount chroot "$root" "${cross[@]}" --suite "$suite_arch-musl"
