@@ -16,7 +16,8 @@ set -euo pipefail
 . "$(dirname "$0")"/../../tests/helpers/lib.sh
 help_if_asked "$@"
 root=$1
-# The build folder as the root sees it, and as the hook does.
+# The build folder as the root sees it, and as the hook does; in it
+# buildd.sh's copy of the sources, whose scripts are those run.
 build=/srv/build
 host_build=$root$build
 sources=$build/greet
@@ -56,6 +57,7 @@ make_builder() {
     chroot "$root" apt-get build-dep --yes --quiet=2 "$sources" >/dev/null
 }
 
+# Sets dsc, the source package's .dsc, which the later builds take.
 build_source_package() {
     local version
     as_builder_in greet
