@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
 # Builds greet as Debian's archive builds the upload that debian/changelog's
 # latest entry makes, in the root the archive uses for its distribution,
-# which mmdebstrap makes with debian/control's build dependencies, lintian
-# and blhc; .ci/helpers/buildd_in_root.sh, its hook, says what is built
-# there and how that release's lintian judges it. An UNRELEASED entry is
-# built as the upload that dch -r makes of it, or for a stable update of a
-# release in long-term support (LTS) as its security upload. The releases it
-# knows are those that distro-info says Debian supports, and those in LTS,
-# which take security uploads only: their stable updates have ended, and
-# the backports team closed backports to LTS releases.
-# The mirror may serve a snapshot of the archive whose Release files are
-# past their Valid-Until date, so that date is not checked.
+# which mmdebstrap makes with debian/control's build dependencies, lintian,
+# blhc and the packages of the commands run there;
+# .ci/helpers/buildd_in_root.sh, its hook, says what is built there and how
+# that release's lintian judges it. The upload and its root are those that
+# .ci/helpers/upload_root.sh names: an UNRELEASED entry is built as the
+# upload that dch -r makes of it, but a stable update of a release in
+# long-term support (LTS) as its security upload; an upload the archive
+# does not take stops it with status 2. The mirror may serve a snapshot of
+# the archive whose Release files are past their Valid-Until date, so that
+# date is not checked.
 #
 # With --resolve, no root is made: for each upload a maintainer may make of
 # the release (unstable; UNRELEASED as dch -i writes it, and as a backport's
@@ -18,10 +18,11 @@
 # release but testing CODENAME, CODENAME-security and CODENAME-backports;
 # for each LTS release CODENAME-security, and a stable update's version
 # UNRELEASED), each written by dch atop a copy of the sources, it shows the
-# root that upload maps to and that the upload's suite is among the root's;
-# in each of those roots, apt resolves the build dependencies, lintian and
-# blhc. It shows too that an LTS release's CODENAME and CODENAME-backports,
-# and its backport's version UNRELEASED, are refused.
+# root that upload_root.sh maps it to and that the upload's suite is among
+# the root's; in each of those roots, apt resolves the build dependencies
+# and the root's packages. It shows too that upload_root.sh refuses an LTS
+# release's CODENAME and CODENAME-backports, and its backport's version
+# UNRELEASED.
 #
 # usage: buildd.sh SOURCE_DIR [DEB_DIR...]  with the packages of each DEB_DIR
 #                                           (another architecture's, say) judged too
@@ -29,45 +30,38 @@
 set -euo pipefail
 # shellcheck source=tests/helpers/lib.sh
 . "$(dirname "$0")"/../tests/helpers/lib.sh
+help_if_asked "$@"
+# Those of mmdebstrap, its hooks (mount, unshare) and upload_root.sh.
+require_packages mmdebstrap apt dpkg-dev devscripts distro-info mount util-linux
 resolve=
-if [ "$1" = --resolve ]; then resolve=1; shift; fi
+if [ "${1:-}" = --resolve ]; then resolve=1; shift; fi
 source_dir=$(cd "$1" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# The releases the mirror serves, by codename, but unstable and
-# experimental: those distro-info supports, then those in LTS; each one's
-# number, and the codename of each number.
-supported=$(debian-distro-info --supported)
-lts=$(debian-distro-info --lts)
-testing=$(debian-distro-info --testing)
-served=()
-declare -A number_of=() codename_of=() in_lts=()
-for codename in $supported $lts; do
-    [[ $codename != @(sid|experimental) ]] || continue
-    served+=("$codename")
-    number_of[$codename]=$(debian-distro-info --series="$codename" --release)
-    codename_of[${number_of[$codename]}]=$codename
-done
-for codename in $lts; do in_lts[$codename]=1; done
-[ ${#served[@]} -gt 0 ] || { echo "distro-info names no supported Debian release" >&2; exit 2; }
+# The copy of the sources that is built, whose scripts are run.
+sources=$work/build/greet
+# The root's packages besides the build dependencies: lintian and blhc,
+# and the package of each command that the hook and the scripts it runs
+# call in the root, named rather than left to what a release's
+# dependencies happen to bring.
+root_packages=(lintian blhc apt dpkg-dev passwd util-linux mount binutils mawk)
 # mmdebstrap's options for every root.
-# shellcheck disable=SC2054 # mmdebstrap's list of packages
 root_options=(--quiet --variant=buildd --aptopt='Acquire::Check-Valid-Until "false"'
-    --include=lintian,blhc)
+    --include="${root_packages[*]}")
 
 main() {
-    local changelog=$work/build/greet/debian/changelog mapping distribution suite added entry version
-    "$source_dir"/cmake/copy_sources.sh "$source_dir" "$work"/build/greet
+    local mapping distribution suite added entry version
+    "$source_dir"/cmake/copy_sources.sh "$source_dir" "$sources"
     if [ -n "$resolve" ]; then
         resolve_uploads
         return
     fi
-    mapping=$(map_upload "$changelog") || exit
+    mapping=$("$sources"/.ci/helpers/upload_root.sh "$sources"/debian/changelog)
     read -r distribution suite added <<<"$mapping"
-    entry=$(dpkg-parsechangelog -l "$changelog" -SDistribution)
+    entry=$(dpkg-parsechangelog -l "$sources"/debian/changelog -SDistribution)
     [ "$entry" != UNRELEASED ] ||
-        dch_in "$work"/build/greet --release --distribution "$distribution" --force-distribution ""
-    version=$(dpkg-parsechangelog -l "$changelog" -SVersion)
+        dch_in "$sources" --release --distribution "$distribution" --force-distribution ""
+    version=$(dpkg-parsechangelog -l "$sources"/debian/changelog -SVersion)
     echo "greet $version ($distribution): the root of $suite${added:+, with $added}"
     mkdir "$work"/build/other
     for deb_dir in "${@:2}"; do
@@ -76,79 +70,13 @@ main() {
     make_root "$suite" "$added"
 }
 
-# map_upload CHANGELOG: the upload that CHANGELOG's latest entry makes, as
-# the archive takes it, in one line: its distribution (an UNRELEASED entry's
-# as dch -r would name it), the suite its root is made of, and the suite
-# added to that root, if any. Called in $(...), where set -e is off, each
-# command returns on its failure; it exits 2 on an upload the archive does
-# not take.
-map_upload() {
-    local distribution version number codename
-    distribution=$(dpkg-parsechangelog -l "$1" -SDistribution) || return
-    if [ "$distribution" = UNRELEASED ]; then
-        # As dch -r picks it: from a backport's or a stable update's version,
-        # else the entry below's distribution, else unstable; but for a
-        # stable update of an LTS release, which dch -r names by the release
-        # alone, its security suite, where LTS takes it.
-        version=$(dpkg-parsechangelog -l "$1" -SVersion) || return
-        number=$(sed -nE 's/.*(~bpo([0-9]+)\+|\+deb([0-9]+)u).*/\2\3/p' <<<"$version") || return
-        if [ -z "$number" ]; then
-            distribution=$(dpkg-parsechangelog -l "$1" --offset 1 --count 1 -SDistribution) || return
-            [[ -n $distribution && $distribution != UNRELEASED ]] || distribution=unstable
-        elif [ -z "${codename_of[$number]:-}" ]; then
-            unknown "for $version (UNRELEASED)"
-        elif [[ $version == *~bpo$number+* ]]; then
-            distribution=${codename_of[$number]}-backports
-        elif [ -n "${in_lts[${codename_of[$number]}]:-}" ]; then
-            distribution=${codename_of[$number]}-security
-        else
-            distribution=${codename_of[$number]}
-        fi
-    fi
-    codename=${distribution%-security} codename=${codename%-backports}
-    case $distribution in
-    unstable | sid) echo "$distribution unstable" ;;
-    # Its Release file's NotAutomatic gives experimental apt's priority 1:
-    # a package unstable has comes from unstable.
-    experimental) echo "experimental unstable experimental" ;;
-    *)
-        [ -n "${number_of[$codename]:-}" ] || unknown "$distribution"
-        [[ -z ${in_lts[$codename]:-} || $distribution == "$codename"-security ]] ||
-            security_only "$codename" "$distribution"
-        # mmdebstrap adds a stable release's updates and security suites
-        # itself.
-        case $distribution in
-        *-backports) echo "$distribution $codename $distribution" ;;
-        *) echo "$distribution $codename" ;;
-        esac
-        ;;
-    esac
-}
-
-unknown() {  # unknown VALUE: stops on a distribution it does not know
-    local codename codenames=() lts_codenames=()
-    for codename in "${served[@]}"; do
-        if [ -n "${in_lts[$codename]:-}" ]; then lts_codenames+=("$codename"); else codenames+=("$codename"); fi
-    done
-    echo "buildd.sh knows no distribution $1: it builds unstable (sid), experimental," \
-        "UNRELEASED, CODENAME, CODENAME-security and CODENAME-backports for the releases" \
-        "distro-info supports (${codenames[*]}), and CODENAME-security for those in LTS" \
-        "(${lts_codenames[*]})" >&2
-    exit 2
-}
-
-security_only() {  # security_only CODENAME DISTRIBUTION: stops on an upload LTS does not take
-    echo "buildd.sh builds no $2: $1 is in long-term support (LTS), which takes security" \
-        "uploads only, to $1-security with a +deb${number_of[$1]}uN version" >&2
-    exit 2
-}
-
 # dch_in SOURCES ARGUMENTS...: dch in SOURCES, by the latest entry's
 # maintainer, opening no editor; its output shown where it fails.
 dch_in() {
     local maintainer
     maintainer=$(dpkg-parsechangelog -l "$1"/debian/changelog -SMaintainer) || return
-    (cd "$1" && DEBEMAIL=$maintainer EDITOR=true VISUAL=true logged "${1%/greet}".dch.log dch "${@:2}" </dev/null)
+    DEBEMAIL=$maintainer EDITOR=true VISUAL=true logged "${1%/greet}".dch.log \
+        env -C "$1" dch --no-conf "${@:2}" </dev/null || return
 }
 
 no_root() {  # no_root SUITE ADDED: stops, as mmdebstrap cannot make that root
@@ -159,27 +87,41 @@ no_root() {  # no_root SUITE ADDED: stops, as mmdebstrap cannot make that root
 }
 
 # make_root SUITE ADDED: the root of SUITE, with the suite ADDED if any,
-# and the builds in it. The hooks are named from the sources' folder, so
-# that mmdebstrap runs buildd_in_root.sh as it is, with the root as its
-# argument, and add_suite.sh by sh, with the root as "$1". A failure
-# before the first customize hook is the root's; after it, the builds'
-# (they say so).
+# and the builds in it. mmdebstrap runs the hooks by sh, with the root as
+# "$1": add_suite.sh from the copy of the sources, before apt's first
+# update, and buildd_in_root.sh from that copy as it is in the root, where
+# the copy-in puts it. A failure before the first customize hook is the
+# root's; after it, the builds' (they say so).
 make_root() {
     local suite=$1 added=$2 hooks=()
-    [ -z "$added" ] || hooks=(--setup-hook=".ci/helpers/add_suite.sh \"\$1\" $suite $added")
-    (cd "$source_dir" && mmdebstrap "${root_options[@]}" "${hooks[@]}" \
+    [ -z "$added" ] || hooks=(--setup-hook="$sources/.ci/helpers/add_suite.sh \"\$1\" $suite $added")
+    # shellcheck disable=SC2016 # "$1", the root, is sh's
+    mmdebstrap "${root_options[@]}" "${hooks[@]}" \
         --customize-hook="touch $work/root-made" --customize-hook="copy-in $work/build /srv" \
-        --customize-hook=.ci/helpers/buildd_in_root.sh "$suite" /dev/null) ||
+        --customize-hook='"$1"/srv/build/greet/.ci/helpers/buildd_in_root.sh "$1"' "$suite" /dev/null ||
         { [ -e "$work"/root-made ] || no_root "$suite" "$added"; exit 1; }
 }
 
 resolve_uploads() {
-    local stable number version codename forms=() refused=() form dir
+    local supported lts testing stable number version codename served=() forms=() refused=() form dir
     local mapping mappings=() distribution suite added root_suites pids=() i=0 failed=0 status
+    local -A number_of=() in_lts=()
+    # The releases the mirror serves, by codename, but unstable and
+    # experimental: those distro-info supports, then those in LTS; each
+    # one's number.
+    supported=$(debian-distro-info --supported)
+    lts=$(debian-distro-info --lts)
+    testing=$(debian-distro-info --testing)
     stable=$(debian-distro-info --stable)
-    number=${number_of[$stable]}
-    version=$(dpkg-parsechangelog -l "$source_dir"/debian/changelog -SVersion)
+    for codename in $supported $lts; do
+        [[ $codename != @(sid|experimental) ]] || continue
+        served+=("$codename")
+        number_of[$codename]=$(debian-distro-info --series="$codename" --release)
+    done
+    for codename in $lts; do in_lts[$codename]=1; done
+    version=$(dpkg-parsechangelog -l "$sources"/debian/changelog -SVersion)
     # Each upload: dch's arguments for its entry.
+    number=${number_of[$stable]}
     forms=("-i -D unstable" "-i" "-b -v $version~bpo$number+1 -D UNRELEASED"
         "-v $version+deb${number}u1 -D UNRELEASED" "-i -D experimental")
     for codename in "${served[@]}"; do
@@ -201,20 +143,22 @@ resolve_uploads() {
     for form in "${forms[@]}"; do
         dir=$work/${form//[^a-z0-9]/_}/greet
         new_entry "$dir" "$form"
-        mapping=$(map_upload "$dir"/debian/changelog) || exit
+        mapping=$("$sources"/.ci/helpers/upload_root.sh "$dir"/debian/changelog)
         read -r distribution suite added <<<"$mapping"
         echo "dch $form: $distribution, the root of $suite${added:+, with $added}"
         mappings+=("$mapping")
     done
-    # Each upload the archive does not take refused with status 2.
+    # Each upload the archive does not take refused, which status 2 alone
+    # tells.
     for form in "${refused[@]}"; do
         dir=$work/${form//[^a-z0-9]/_}/greet
         new_entry "$dir" "$form"
         status=0
-        (map_upload "$dir"/debian/changelog) >"$work"/refused.log 2>&1 || status=$?
-        if [ "$status" != 2 ] || ! grep -q "is in long-term support" "$work"/refused.log; then
+        "$sources"/.ci/helpers/upload_root.sh "$dir"/debian/changelog >"$work"/refused.log 2>&1 ||
+            status=$?
+        if [ "$status" != 2 ]; then
             cat "$work"/refused.log
-            echo "dch $form: not refused as LTS (exit $status)"
+            echo "dch $form: not refused (exit $status)"
             exit 1
         fi
         echo "dch $form: refused ($(cat "$work"/refused.log))"
@@ -246,7 +190,7 @@ resolve_uploads() {
 # entry.
 new_entry() {
     mkdir "${1%/greet}"
-    cp -r "$work"/build/greet "$1"
+    cp -r "$sources" "$1"
     # shellcheck disable=SC2086 # dch's arguments
     dch_in "$1" $2 --force-distribution "Check of the upload's root."
 }
@@ -254,23 +198,25 @@ new_entry() {
 # resolve_in_root SUITE ADDED: mmdebstrap's simulation of the root leaves
 # in its skeleton folder the skeleton of its apt, where the suite ADDED is
 # added as the hook adds it, and apt resolves the build dependencies of
-# the sources, lintian and blhc there.
+# the sources and the root's packages there.
 resolve_in_root() {
-    local suite=$1 added=$2 skeleton=$work/skeleton-$1${2:+-$2} apt trusted trusted_parts config
+    local suite=$1 added=$2 skeleton=$work/skeleton-$1${2:+-$2} apt config trusted='' trusted_parts=''
     echo "---- the root of $suite${added:+, with $added} ----"
     mmdebstrap "${root_options[@]}" --simulate "$suite" "$skeleton" || no_root "$suite" "$added"
-    [ -z "$added" ] || "$source_dir"/.ci/helpers/add_suite.sh "$skeleton" "$suite" "$added" ||
+    [ -z "$added" ] || "$sources"/.ci/helpers/add_suite.sh "$skeleton" "$suite" "$added" ||
         no_root "$suite" "$added"
-    # The keys are this machine's, as mmdebstrap's are.
+    # The keys are this machine's, as mmdebstrap's are. apt-config names
+    # only what apt has a value for: apt 3.0 has no Dir::Etc::trusted file.
     config=$(apt-config shell trusted Dir::Etc::trusted/f trusted_parts Dir::Etc::trustedparts/d)
     eval "$config"
     apt=(-o Dir="$skeleton" -o Dir::State::Status="$skeleton"/var/lib/dpkg/status
-        -o Dir::Etc::Trusted="$trusted" -o Dir::Etc::TrustedParts="$trusted_parts"
+        -o Dir::Etc::TrustedParts="$trusted_parts"
         -o Acquire::Check-Valid-Until=false -o APT::Sandbox::User=root)
+    [ -z "$trusted" ] || apt+=(-o Dir::Etc::Trusted="$trusted")
     apt-get "${apt[@]}" update --quiet=2 || no_root "$suite" "$added"
-    logged "$skeleton".log apt-get "${apt[@]}" build-dep --simulate "$work"/build/greet
-    logged "$skeleton".log apt-get "${apt[@]}" install --simulate lintian blhc
-    echo "ok: apt resolves the build dependencies, lintian and blhc"
+    logged "$skeleton".log apt-get "${apt[@]}" build-dep --simulate "$sources"
+    logged "$skeleton".log apt-get "${apt[@]}" install --simulate "${root_packages[@]}"
+    echo "ok: apt resolves the build dependencies and ${root_packages[*]}"
 }
 
 main "$@"

@@ -5,6 +5,9 @@
 # of, SUITE. buildd.sh --resolve runs it on the root's skeleton too.
 # usage: add_suite.sh ROOT SUITE ADDED
 set -euo pipefail
+# shellcheck source=tests/helpers/lib.sh
+. "$(dirname "$0")"/../../tests/helpers/lib.sh
+help_if_asked "$@"
 root=$1 suite=$2 added=$3
 list=$root/etc/apt/sources.list.d/$added.list
 sed -n "s/^\(deb [^ ]* \)$suite /\1$added /p" "$root"/etc/apt/sources.list >"$list"

@@ -8,6 +8,9 @@
 # DEBEMAIL's signer, and names the architecture it runs on.
 # usage: changelog_entry.sh CHANGELOG ARCH
 set -euo pipefail
+# shellcheck source=tests/helpers/lib.sh
+. "$(dirname "$0")"/../../tests/helpers/lib.sh
+help_if_asked "$@"
 changelog=$1 arch=$2
 distribution=$(dpkg-parsechangelog -l "$changelog" -SDistribution)
 TZ=UTC DEB_BUILD_ARCH=$arch DEBFULLNAME="$arch Build Daemon" DEBEMAIL="buildd_$arch@buildd.debian.org" \
