@@ -33,6 +33,8 @@ source_dir=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=tests/helpers/lib.sh
 . "$source_dir"/tests/helpers/lib.sh
 help_if_asked "$@"
+# dpkg-architecture names each architecture's packages.
+require_packages dpkg-dev
 
 # The suite's builds unless named: 64-bit arm, 32-bit arm, 32-bit x86 and a
 # big-endian one.
@@ -41,7 +43,7 @@ work=${GREET_CROSS_DIR:-$source_dir/build-cross}
 # Where dpkg is told to leave out the registrations of Debian 12's
 # qemu-user-static (leave_out_registrations).
 exclusions=/etc/dpkg/dpkg.cfg.d/qemu-user-static-unregistered
-# Shared by the functions below, each set once, in main: the release's
+# Shared by the functions below, each set in main: the release's
 # architectures but this machine's own; which of the packages these builds
 # may use the release has, one a line; and the package of the emulators.
 release_architectures=()
@@ -54,15 +56,19 @@ main() {
     [ -n "$architectures" ] ||
         { echo "apt knows no release's architectures: apt-get update first" >&2; exit 2; }
     mapfile -t release_architectures <<<"$architectures"
-    # musl-dev comes from the target's own architecture, which apt must know
-    # before the release's packages are read.
-    if [ "${1:-}" = --install ]; then add_architectures; fi
     release_packages=$(packages_of_release)
     emulator_package=$(emulator_package)
     case "${1:-}" in
     --packages) all_packages ;;
     --suite-architecture) suite_architecture ;;
-    --install) install_packages ;;
+    --install)
+        if [ "$emulator_package" = qemu-user-static ]; then leave_out_registrations; fi
+        add_architectures
+        # musl-dev comes from the target's own architecture, which apt knows
+        # now.
+        release_packages=$(packages_of_release)
+        install_packages
+        ;;
     --deb) build_debs "${@:2}" ;;
     --suite) build_and_check "${2:?--suite names its builds}" "${@:3}" ;;
     *) build_and_check "$default_suite" "$@" ;;
@@ -197,9 +203,10 @@ add_architectures() {
     done
 }
 
+# Every package, without the recommended ones: qemu-user's is
+# qemu-user-binfmt, its registrations.
 install_packages() {
     local names
-    if [ "$emulator_package" = qemu-user-static ]; then leave_out_registrations; fi
     names=$(packages "${release_architectures[@]}")
     # shellcheck disable=SC2086 # one package a word
     DEBIAN_FRONTEND=noninteractive apt_get install --yes --quiet=2 --no-install-recommends \
@@ -211,12 +218,12 @@ install_packages() {
     fi
 }
 
-# Debian 12's qemu-user-static ships its registrations: for systemd-binfmt
-# in /usr/lib/binfmt.d, read at its install (through systemd's trigger on
-# that folder) and at every boot, and for binfmt-support in
-# /usr/share/binfmts, which its own script imports. dpkg leaves those files
-# out, for its upgrades too. With binfmt-support installed, that script
-# fails on a file left out, and binfmt-support has imported the others.
+# Debian 12's qemu-user-static ships its registrations: in /usr/lib/binfmt.d
+# for systemd-binfmt, which reads them at its install (systemd's trigger on
+# that folder) and at every boot, and in /usr/share/binfmts, which its own
+# script imports where binfmt-support is installed. dpkg leaves those files
+# out, for its upgrades too; as that script then fails, binfmt-support must
+# be missing.
 leave_out_registrations() {
     if [ -z "$(missing_packages binfmt-support)" ]; then
         echo "binfmt-support is installed, which registers qemu-user-static's emulators for" \
