@@ -120,8 +120,8 @@ release_has() {  # release_has PACKAGE
 
 # The emulators' package. The suite starts greet in an empty root too, so
 # they are static: Debian 12's qemu-user-static, whose registrations dpkg
-# leaves out (install_packages); else qemu-user, static since qemu 9.1
-# (Debian 13 on), which registers nothing, where qemu-user-static is a
+# leaves out (leave_out_registrations); else qemu-user, static since qemu
+# 9.1 (Debian 13 on), which registers nothing, where qemu-user-static is a
 # transitional package that adds qemu-user-binfmt, and its registrations,
 # to it.
 emulator_package() {
