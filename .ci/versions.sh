@@ -11,30 +11,58 @@
 # UTC's. Each is built by the deb target (dpkg-buildpackage -b with every
 # test) and checked by .ci/deb.sh; its .deb carries exactly the entry's
 # version, and the project's version, the deb target's folder greet-RELEASE,
-# stays the release, or is the new version's. Two are built at a time.
+# stays the release, or is the new version's. Two are built at a time, each
+# by this script run for that build alone, in a folder of its own: KIND is
+# binnmu (the latest entry's), upload (a developer's upload of VERSION),
+# upload-binnmu (that upload and its binNMU) or new (the maintainer's next
+# version, to DISTRIBUTION).
 # usage: versions.sh SOURCE_DIR
+#        versions.sh SOURCE_DIR KIND DISTRIBUTION [VERSION]   that build alone
 set -euo pipefail
 export LC_ALL=C
-source_dir=$(cd "$1" && pwd)
 # shellcheck source=tests/helpers/lib.sh
-. "$source_dir"/tests/helpers/lib.sh
+. "$(dirname "$0")"/../tests/helpers/lib.sh
+help_if_asked "$@"
+require_packages cmake devscripts distro-info dpkg-dev faketime libdistro-info-perl tzdata
+source_dir=$(cd "$1" && pwd)
 # The latest entry's version, which each upload starts from, and which is
 # here the project's release.
 version=$(dpkg-parsechangelog -l "$source_dir"/debian/changelog -SVersion)
 arch=$(dpkg --print-architecture)
-# Stable updates and backports go to the stable release alone: one in
-# long-term support (debian-distro-info --lts) takes security uploads only.
-codename=$(debian-distro-info --stable)
-number=$(debian-distro-info --series="$codename" --release)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The uploads: each version, and the distribution it is uploaded to.
-uploads=("$version+b1 unstable" "$version+nmu1 unstable"
-    "$version~bpo$number+1 $codename-backports" "$version+deb${number}u1 $codename"
-    "$version~bpo$number+1+b1 $codename-backports" "$version+deb${number}u1+b1 $codename"
-    "1:$version unstable" "1:$version+b1 unstable"
-    "new UNRELEASED" "new unstable")
+main() {  # main: every build, two at a time, each its own process
+    local codename number uploads i j upload pids log passed
+    # Stable updates and backports go to the stable release alone: one in
+    # long-term support (debian-distro-info --lts) takes security uploads
+    # only.
+    codename=$(debian-distro-info --stable)
+    number=$(debian-distro-info --series="$codename" --release)
+    # The builds: KIND DISTRIBUTION [VERSION].
+    uploads=("binnmu unstable" "upload unstable $version+nmu1"
+        "upload $codename-backports $version~bpo$number+1" "upload $codename $version+deb${number}u1"
+        "upload-binnmu $codename-backports $version~bpo$number+1"
+        "upload-binnmu $codename $version+deb${number}u1"
+        "upload unstable 1:$version" "upload-binnmu unstable 1:$version"
+        "new UNRELEASED" "new unstable")
+    for ((i = 0; i < ${#uploads[@]}; i += 2)); do
+        pids=()
+        for upload in "${uploads[@]:i:2}"; do
+            # shellcheck disable=SC2086 # KIND DISTRIBUTION [VERSION]
+            logged "$work/${upload// /-}.log" "$0" "$source_dir" $upload &
+            pids+=($!)
+        done
+        for j in "${!pids[@]}"; do
+            upload=${uploads[i + j]}
+            log=$work/${upload// /-}.log
+            wait "${pids[j]}" || { echo "greet's build $upload fails"; exit 1; }
+            passed=$(grep -h 'tests passed' "$log")
+            echo "ok: greet $(sed -n 's/^version //p' "$log") ($upload): $passed," \
+                "$(grep -h '^release ' "$log")"
+        done
+    done
+}
 
 # maintained COMMAND...: COMMAND (dch) run as the package's maintainer
 maintained() {
@@ -67,10 +95,15 @@ source_upload() {
     esac </dev/null
 }
 
-build() {  # build VERSION DISTRIBUTION: in a folder of its own; VERSION new: dch's
-    local dir=$work/${1//[:~+]/_}-$2 source=${1%+b[0-9]*} wanted=$1 release=$version
-    local changelog=$dir/src/debian/changelog deb_version
-    "$source_dir"/cmake/copy_sources.sh "$source_dir" "$dir"/src
+# binnmu CHANGELOG: a buildd's binNMU of the latest entry, the first (+b1)
+binnmu() {
+    "$source_dir"/.ci/helpers/changelog_entry.sh "$1" "$arch"
+}
+
+build() {  # build KIND DISTRIBUTION [VERSION]: in this process's folder
+    local kind=$1 distribution=$2 changelog=$work/src/debian/changelog wanted release=$version
+    local deb_version
+    "$source_dir"/cmake/copy_sources.sh "$source_dir" "$work"/src
     # The archive's uploads follow a released entry, and dch adds to an
     # UNRELEASED one rather than start another: the latest entry is
     # released to unstable first, on its own date, which the uploads after
@@ -78,43 +111,31 @@ build() {  # build VERSION DISTRIBUTION: in a folder of its own; VERSION new: dc
     if [ "$(dpkg-parsechangelog -l "$changelog" -SDistribution)" = UNRELEASED ]; then
         maintained dch --changelog "$changelog" -D unstable --force-distribution "" </dev/null
     fi
-    if [ "$1" = new ]; then
-        new_version "$changelog" "$2"
+    case $kind in
+    binnmu) binnmu "$changelog"; wanted=$version+b1 ;;
+    upload) source_upload "$changelog" "$3" "$distribution"; wanted=$3 ;;
+    upload-binnmu)
+        source_upload "$changelog" "$3" "$distribution"
+        binnmu "$changelog"
+        wanted=$3+b1
+        ;;
+    new)
+        new_version "$changelog" "$distribution"
         wanted=$(dpkg-parsechangelog -l "$changelog" -SVersion)
         release=$wanted
-    # A binNMU (VERSION+b1) rebuilds a source upload, which is the latest
-    # entry's or its own.
-    elif [ "$source" != "$version" ]; then
-        source_upload "$changelog" "$source" "$2"
-    fi
-    if [ "$source" != "$1" ]; then
-        "$source_dir"/.ci/helpers/changelog_entry.sh "$changelog" "$arch"
-    fi
-    cmake -S "$dir"/src -B "$dir"/build -DBUILD_TESTING=OFF
-    cmake --build "$dir"/build --target deb
-    "$source_dir"/.ci/deb.sh "$dir"/build/deb
-    deb_version=$(dpkg-deb -f "$dir"/build/deb/greet_*_"$arch".deb Version)
+        ;;
+    *) echo "no build of the kind $kind: binnmu, upload, upload-binnmu or new" >&2; exit 2 ;;
+    esac
+    echo "version $wanted"
+    cmake -S "$work"/src -B "$work"/build -DBUILD_TESTING=OFF
+    cmake --build "$work"/build --target deb
+    "$source_dir"/.ci/deb.sh "$work"/build/deb
+    deb_version=$(dpkg-deb -f "$work"/build/deb/greet_*_"$arch".deb Version)
     [ "$deb_version" = "$wanted" ] ||
         { echo "greet's .deb is version $deb_version, not $wanted"; exit 1; }
-    [ -d "$dir/build/deb/greet-$release" ] ||
-        { echo "the project's version is not the release $release:" "$dir"/build/deb/greet-*/; exit 1; }
+    [ -d "$work/build/deb/greet-$release" ] ||
+        { echo "the project's version is not the release $release:" "$work"/build/deb/greet-*/; exit 1; }
     echo "release $release"
 }
 
-for ((i = 0; i < ${#uploads[@]}; i += 2)); do
-    pids=()
-    for upload in "${uploads[@]:i:2}"; do
-        # A job of its own, where logged's build stops at its first failing
-        # command (lib.sh).
-        # shellcheck disable=SC2086 # VERSION DISTRIBUTION
-        logged "$work/${upload/ /-}.log" build $upload &
-        pids+=($!)
-    done
-    for j in 0 1; do
-        upload=${uploads[i + j]}
-        log=$work/${upload/ /-}.log
-        wait "${pids[j]}" || { echo "greet ${upload% *} fails (in ${upload#* })"; exit 1; }
-        passed=$(grep -h 'tests passed' "$log")
-        echo "ok: greet ${upload% *} (${upload#* }): $passed, $(grep -h '^release ' "$log")"
-    done
-done
+if [ $# -gt 1 ]; then build "${@:2}"; else main; fi
