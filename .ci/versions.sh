@@ -30,10 +30,14 @@ source_dir=$(cd "$1" && pwd)
 version=$(dpkg-parsechangelog -l "$source_dir"/debian/changelog -SVersion)
 arch=$(dpkg --print-architecture)
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# The builds still running when it stops are ended (lib.sh, apart).
+running=()
+trap 'end_apart "${running[@]}"; rm -rf "$work"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 main() {  # main: every build, two at a time, each its own process
-    local codename number uploads i j upload pids log passed
+    local codename number uploads i j upload log passed status
     # Stable updates and backports go to the stable release alone: one in
     # long-term support (debian-distro-info --lts) takes security uploads
     # only.
@@ -47,16 +51,23 @@ main() {  # main: every build, two at a time, each its own process
         "upload unstable 1:$version" "upload-binnmu unstable 1:$version"
         "new UNRELEASED" "new unstable")
     for ((i = 0; i < ${#uploads[@]}; i += 2)); do
-        pids=()
+        running=()
         for upload in "${uploads[@]:i:2}"; do
             # shellcheck disable=SC2086 # KIND DISTRIBUTION [VERSION]
-            logged "$work/${upload// /-}.log" "$0" "$source_dir" $upload &
-            pids+=($!)
+            apart "$0" "$source_dir" $upload >"$work/${upload// /-}.log" 2>&1
+            running+=($!)
         done
-        for j in "${!pids[@]}"; do
+        for j in "${!running[@]}"; do
             upload=${uploads[i + j]}
             log=$work/${upload// /-}.log
-            wait "${pids[j]}" || { echo "greet's build $upload fails"; exit 1; }
+            status=0
+            wait "${running[j]}" || status=$?
+            unset "running[j]"
+            if [ "$status" -ne 0 ]; then
+                tail -n 40 "$log"
+                echo "FAILED (exit $status): greet's build $upload"
+                exit 1
+            fi
             passed=$(grep -h 'tests passed' "$log")
             echo "ok: greet $(sed -n 's/^version //p' "$log") ($upload): $passed," \
                 "$(grep -h '^release ' "$log")"

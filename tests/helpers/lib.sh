@@ -14,6 +14,20 @@ logged() {
     return "$status"
 }
 
+# apart COMMAND...: starts COMMAND, a command or a script, in the
+# background in a process group of its own, with no standard input; its id
+# is then $!. end_apart ID... ends each such group that is still there,
+# COMMAND and all it started, and reaps it: for a caller's way out, a
+# failure or an interrupt, while they run. A reaped ID is not given again.
+apart() { setsid "$@" </dev/null & }
+end_apart() {
+    local id
+    for id in "$@"; do
+        kill -TERM -- "-$id" 2>/dev/null || true
+        wait "$id" 2>/dev/null || true
+    done
+}
+
 # help_if_asked ARGUMENTS...: for --help, prints the running script's
 # header, the comment that opens it and says how to call it, and exits 0.
 help_if_asked() {
