@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Runs COMMAND on another Debian release: in a root of Debian CODENAME that
+# mmdebstrap makes, in /srv/greet, a git clone of this checkout (what is
+# committed, not the work tree). COMMAND runs as root of a mount namespace
+# of its own whose root the root is, through pivot_root rather than chroot,
+# since user namespaces, which .ci/cross.sh and mmdebstrap make, are refused
+# in a chroot; the machine's /proc, /sys and /dev are bound in, its network
+# is reached, and of its environment CI and GREET_* alone are passed on.
+# Without COMMAND, it runs the checks that hang on the release's tools
+# rather than on the tree, with what they need installed in the root: the
+# static gates (.ci/static.sh over the clang preset's compile commands, the
+# preset configured only) and .ci/buildd.sh --resolve. However it ends, the
+# root and its mounts are removed; a signal to its process group (Ctrl-C,
+# timeout) ends COMMAND first.
+# usage: on_release.sh CODENAME [COMMAND...]   as root
+#   e.g. CI=true .ci/on_release.sh trixie bash .ci/run </dev/null
+set -euo pipefail
+# shellcheck source=tests/helpers/lib.sh
+. "$(dirname "$0")"/../tests/helpers/lib.sh
+help_if_asked "$@"
+
+main() {
+    local codename source_dir work
+    [ $# -ge 1 ] || { echo "usage: on_release.sh CODENAME [COMMAND...]" >&2; exit 2; }
+    codename=$1
+    require_packages mmdebstrap git
+    [ "$(id -u)" -eq 0 ] || { echo "on_release.sh mounts and pivots its root: run it as root" >&2; exit 2; }
+    source_dir=$(cd "$(dirname "$0")"/.. && pwd)
+    work=$(mktemp -d)
+    # The mounts live and die with the namespace: none is left here when
+    # the root is removed, and --one-file-system would not cross one.
+    trap 'rm -rf --one-file-system "$work"' EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+    # .ci/run and the checks install the rest themselves, from the lists
+    # mmdebstrap keeps.
+    mmdebstrap --quiet --variant=apt --include=apt,git --skip=cleanup/apt/lists \
+        "$codename" "$work"/root
+    git clone --quiet "$source_dir" "$work"/root/srv/greet
+    [ $# -gt 1 ] || set -- "$codename" .ci/on_release.sh --checks
+    # The part in the namespace is this script again, before it pivots.
+    unshare --mount --fork -- "$0" --in-namespace "$work"/root "${@:2}"
+}
+
+# in_namespace ROOT COMMAND...: in the new mount namespace, binds /proc,
+# /sys and /dev in ROOT, makes ROOT the namespace's root, the machine's
+# root unreachable, and runs COMMAND in the sources.
+in_namespace() {
+    local root=$1 name passed=()
+    mount --bind "$root" "$root"  # pivot_root takes a mount point
+    for name in proc sys dev; do mount --rbind "/$name" "$root/$name"; done
+    cd "$root"
+    pivot_root . mnt
+    umount --lazy /mnt
+    cd /srv/greet
+    for name in $(compgen -e); do
+        [[ $name != @(CI|GREET_*) ]] || passed+=("$name=${!name}")
+    done
+    exec env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
+        LANG=C.UTF-8 "${passed[@]}" "${@:2}"
+}
+
+# checks: in the root, the checks that run without COMMAND.
+checks() {
+    step() { printf '\n==== %s [at %s s] ====\n' "$*" "$SECONDS"; }
+    step "installing the build dependencies and the checks' tools"
+    export DEBIAN_FRONTEND=noninteractive
+    apt_get install --yes --quiet=2 --no-install-recommends cmake clang clang-tidy cppcheck \
+        dpkg-dev devscripts distro-info libdistro-info-perl mmdebstrap >/dev/null
+    apt_get build-dep --yes --quiet=2 ./ >/dev/null
+    step "the static gates: clang-tidy and cppcheck over the clang preset's compile commands"
+    logged /tmp/configure.log cmake --preset clang
+    .ci/static.sh build-clang
+    step "each upload's root: apt resolving the build dependencies there"
+    .ci/buildd.sh --resolve .
+    step "the release's checks passed"
+}
+
+case ${1:-} in
+--in-namespace) in_namespace "${@:2}" ;;
+--checks) checks ;;
+*) main "$@" ;;
+esac
