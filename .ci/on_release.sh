@@ -19,8 +19,9 @@ set -euo pipefail
 . "$(dirname "$0")"/../tests/helpers/lib.sh
 help_if_asked "$@"
 
+work=
 main() {
-    local codename source_dir work
+    local codename source_dir
     [ $# -ge 1 ] || { echo "usage: on_release.sh CODENAME [COMMAND...]" >&2; exit 2; }
     codename=$1
     require_packages mmdebstrap git
@@ -32,9 +33,9 @@ main() {
     trap 'rm -rf --one-file-system "$work"' EXIT
     trap 'exit 130' INT
     trap 'exit 143' TERM
-    # .ci/run and the checks install the rest themselves, from the lists
-    # mmdebstrap keeps.
-    mmdebstrap --quiet --variant=apt --include=apt,git --skip=cleanup/apt/lists \
+    # umount for the pivot; .ci/run and the checks install the rest
+    # themselves, from the lists mmdebstrap keeps.
+    mmdebstrap --quiet --variant=apt --include=apt,git,mount --skip=cleanup/apt/lists \
         "$codename" "$work"/root
     git clone --quiet "$source_dir" "$work"/root/srv/greet
     [ $# -gt 1 ] || set -- "$codename" .ci/on_release.sh --checks
