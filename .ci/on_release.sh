@@ -19,6 +19,8 @@ set -euo pipefail
 . "$(dirname "$0")"/../tests/helpers/lib.sh
 help_if_asked "$@"
 
+step() { printf '\n==== %s [at %s s] ====\n' "$*" "$SECONDS"; }
+
 work=
 main() {
     local codename source_dir
@@ -33,14 +35,19 @@ main() {
     trap 'rm -rf --one-file-system "$work"' EXIT
     trap 'exit 130' INT
     trap 'exit 143' TERM
+    step "the root of Debian $codename, made by mmdebstrap"
     # umount for the pivot; .ci/run and the checks install the rest
     # themselves, from the lists mmdebstrap keeps.
     mmdebstrap --quiet --variant=apt --include=apt,git,mount --skip=cleanup/apt/lists \
         "$codename" "$work"/root
     git clone --quiet "$source_dir" "$work"/root/srv/greet
     [ $# -gt 1 ] || set -- "$codename" .ci/on_release.sh --checks
+    step "in the root: ${*:2}"
     # The part in the namespace is this script again, before it pivots.
-    unshare --mount --fork -- "$0" --in-namespace "$work"/root "${@:2}"
+    local status=0
+    unshare --mount --fork -- "$0" --in-namespace "$work"/root "${@:2}" || status=$?
+    [ "$status" -eq 0 ] || echo "FAILED (exit $status) on Debian $codename: ${*:2}"
+    return "$status"
 }
 
 # in_namespace ROOT COMMAND...: in the new mount namespace, binds /proc,
@@ -63,7 +70,6 @@ in_namespace() {
 
 # checks: in the root, the checks that run without COMMAND.
 checks() {
-    step() { printf '\n==== %s [at %s s] ====\n' "$*" "$SECONDS"; }
     step "installing the build dependencies and the checks' tools"
     export DEBIAN_FRONTEND=noninteractive
     apt_get install --yes --quiet=2 --no-install-recommends cmake clang clang-tidy cppcheck \
