@@ -19,6 +19,10 @@ set -euo pipefail
 . "$(dirname "$0")"/../tests/helpers/lib.sh
 help_if_asked "$@"
 
+# The checks' tools, beside the build dependencies.
+check_packages=(cmake clang clang-tidy cppcheck dpkg-dev devscripts distro-info libdistro-info-perl
+    mmdebstrap)
+
 step() { printf '\n==== %s [at %s s] ====\n' "$*" "$SECONDS"; }
 
 work=
@@ -36,10 +40,13 @@ main() {
     trap 'exit 130' INT
     trap 'exit 143' TERM
     step "the root of Debian $codename, made by mmdebstrap"
-    # umount for the pivot; .ci/run and the checks install the rest
-    # themselves, from the lists mmdebstrap keeps.
-    mmdebstrap --quiet --variant=apt --include=apt,git,mount --skip=cleanup/apt/lists \
-        "$codename" "$work"/root
+    # umount for the pivot; COMMAND (.ci/run) installs the rest itself,
+    # and the checks the build dependencies, from the lists mmdebstrap
+    # keeps. A root that is thrown away needs no fsync.
+    local packages=(apt git mount)
+    [ $# -gt 1 ] || packages+=("${check_packages[@]}")
+    mmdebstrap --quiet --variant=apt --include="$(IFS=,; echo "${packages[*]}")" \
+        --dpkgopt=force-unsafe-io --skip=cleanup/apt/lists "$codename" "$work"/root
     git clone --quiet "$source_dir" "$work"/root/srv/greet
     [ $# -gt 1 ] || set -- "$codename" .ci/on_release.sh --checks
     step "in the root: ${*:2}"
@@ -70,11 +77,8 @@ in_namespace() {
 
 # checks: in the root, the checks that run without COMMAND.
 checks() {
-    step "installing the build dependencies and the checks' tools"
-    export DEBIAN_FRONTEND=noninteractive
-    apt_get install --yes --quiet=2 --no-install-recommends cmake clang clang-tidy cppcheck \
-        dpkg-dev devscripts distro-info libdistro-info-perl mmdebstrap >/dev/null
-    apt_get build-dep --yes --quiet=2 ./ >/dev/null
+    step "installing the build dependencies"
+    DEBIAN_FRONTEND=noninteractive apt_get build-dep --yes --quiet=2 ./ >/dev/null
     step "the static gates: clang-tidy and cppcheck over the clang preset's compile commands"
     logged /tmp/configure.log cmake --preset clang
     .ci/static.sh build-clang
