@@ -23,7 +23,8 @@ help_if_asked "$@"
 check_packages=(cmake clang clang-tidy cppcheck dpkg-dev devscripts distro-info libdistro-info-perl
     mmdebstrap)
 
-step() { printf '\n==== %s [at %s s] ====\n' "$*" "$SECONDS"; }
+clock=
+step() { printf '\n==== %s [at %s s%s] ====\n' "$*" "$SECONDS" "$clock"; }
 
 work=
 main() {
@@ -77,6 +78,7 @@ in_namespace() {
 
 # checks: in the root, the checks that run without COMMAND.
 checks() {
+    clock=" in the root"
     step "installing the build dependencies"
     DEBIAN_FRONTEND=noninteractive apt_get build-dep --yes --quiet=2 ./ >/dev/null
     step "the static gates: clang-tidy and cppcheck over the clang preset's compile commands"
