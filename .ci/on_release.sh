@@ -35,9 +35,7 @@ main() {
     [ "$(id -u)" -eq 0 ] || { echo "on_release.sh mounts and pivots its root: run it as root" >&2; exit 2; }
     source_dir=$(cd "$(dirname "$0")"/.. && pwd)
     work=$(mktemp -d)
-    # The mounts live and die with the namespace: none is left here when
-    # the root is removed, and --one-file-system would not cross one.
-    trap 'rm -rf --one-file-system "$work"' EXIT
+    trap end EXIT
     trap 'exit 130' INT
     trap 'exit 143' TERM
     step "the root of Debian $codename, made by mmdebstrap"
@@ -46,8 +44,11 @@ main() {
     # keeps. A root that is thrown away needs no fsync.
     local packages=(apt git mount)
     [ $# -gt 1 ] || packages+=("${check_packages[@]}")
+    # The mirror may serve a snapshot whose Release files are past their
+    # Valid-Until date (buildd.sh).
     mmdebstrap --quiet --variant=apt --include="$(IFS=,; echo "${packages[*]}")" \
-        --dpkgopt=force-unsafe-io --skip=cleanup/apt/lists "$codename" "$work"/root
+        --aptopt='Acquire::Check-Valid-Until "false"' --dpkgopt=force-unsafe-io \
+        --skip=cleanup/apt/lists "$codename" "$work"/root
     git clone --quiet "$source_dir" "$work"/root/srv/greet
     [ $# -gt 1 ] || set -- "$codename" .ci/on_release.sh --checks
     step "in the root: ${*:2}"
@@ -58,11 +59,29 @@ main() {
     return "$status"
 }
 
+# end: the root removed, and first each process left in its namespace
+# (one COMMAND started and left running), which holds the namespace and so
+# its mounts. None of those mounts is seen here, where the root is removed,
+# and --one-file-system would not cross one.
+end() {
+    local namespace process
+    if [ -s "$work"/namespace ]; then
+        namespace=$(cat "$work"/namespace)
+        for process in /proc/[0-9]*; do
+            if [ "$(readlink "$process"/ns/mnt 2>/dev/null)" = "$namespace" ]; then
+                kill -KILL "${process#/proc/}" 2>/dev/null || true
+            fi
+        done
+    fi
+    rm -rf --one-file-system "$work"
+}
+
 # in_namespace ROOT COMMAND...: in the new mount namespace, binds /proc,
 # /sys and /dev in ROOT, makes ROOT the namespace's root, the machine's
 # root unreachable, and runs COMMAND in the sources.
 in_namespace() {
     local root=$1 name passed=()
+    readlink /proc/self/ns/mnt >"$root"/../namespace
     mount --bind "$root" "$root"  # pivot_root takes a mount point
     for name in proc sys dev; do mount --rbind "/$name" "$root/$name"; done
     cd "$root"
