@@ -31,7 +31,7 @@ main() {
     local codename source_dir
     [ $# -ge 1 ] || { echo "usage: on_release.sh CODENAME [COMMAND...]" >&2; exit 2; }
     codename=$1
-    require_packages mmdebstrap git
+    require_packages mmdebstrap git mount util-linux
     [ "$(id -u)" -eq 0 ] || { echo "on_release.sh mounts and pivots its root: run it as root" >&2; exit 2; }
     source_dir=$(cd "$(dirname "$0")"/.. && pwd)
     work=$(mktemp -d)
@@ -108,6 +108,8 @@ checks() {
     step "the release's checks passed"
 }
 
+# The parts it runs of itself: in the namespace, before the pivot; and in
+# the root, the checks.
 case ${1:-} in
 --in-namespace) in_namespace "${@:2}" ;;
 --checks) checks ;;
