@@ -103,22 +103,18 @@ make_root() {
 }
 
 resolve_uploads() {
-    local supported lts testing stable number version codename served=() forms=() refused=() form dir
-    local mapping mappings=() distribution suite added root_suites pids=() i=0 failed=0 status
+    local releases testing stable number version codename served=() forms=() refused=() form dir
+    local mapping mappings=() distribution suite added root_suites pids=() i=0 failed=0 status lts
     local -A number_of=() in_lts=()
-    # The releases the mirror serves, by codename, but unstable and
-    # experimental: those distro-info supports, then those in LTS; each
-    # one's number.
-    supported=$(debian-distro-info --supported)
-    lts=$(debian-distro-info --lts)
+    # The releases the mirror serves, as upload_root.sh knows them.
+    releases=$("$sources"/.ci/helpers/upload_root.sh --releases)
+    while read -r codename number lts; do
+        served+=("$codename")
+        number_of[$codename]=$number
+        [ -z "$lts" ] || in_lts[$codename]=1
+    done <<<"$releases"
     testing=$(debian-distro-info --testing)
     stable=$(debian-distro-info --stable)
-    for codename in $supported $lts; do
-        [[ $codename != @(sid|experimental) ]] || continue
-        served+=("$codename")
-        number_of[$codename]=$(debian-distro-info --series="$codename" --release)
-    done
-    for codename in $lts; do in_lts[$codename]=1; done
     version=$(dpkg-parsechangelog -l "$sources"/debian/changelog -SVersion)
     # Each upload: dch's arguments for its entry.
     number=${number_of[$stable]}

@@ -162,19 +162,6 @@ all_packages() {
     packages "${release_architectures[@]}"
 }
 
-# require_installed PACKAGE...: stops with status 2, as require_packages
-# (lib.sh) does, naming those missing, with the command that installs them
-# here: apt-get install alone would register the emulators for the whole
-# machine (Debian 12's qemu-user-static; qemu-user with its recommends).
-require_installed() {
-    local missing
-    missing=$(missing_packages "$@" | tr '\n' ' ')
-    [ -z "$missing" ] && return
-    echo "${0##*/} needs the Debian packages ${missing% }, which are missing:" \
-        "$0 --install (as root) installs them" >&2
-    exit 2
-}
-
 # The architecture whose musl build runs the suite in the archive's root,
 # in place of the four: of the release's architectures with musl-dev, the
 # last by name that the four leave out. apt knows musl-dev:ARCH once dpkg
@@ -270,12 +257,22 @@ cmake_build() {
     logged "$2.log" cmake --build "$1" --target "$3"
 }
 
-build_debs() {  # build_debs ARCH...
-    local arch build names text options
+# require_builds ARCH...: stops unless each ARCH is the release's and
+# dpkg's, and what their builds use is installed, naming what is missing
+# with cross.sh --install: apt-get install alone would register the
+# emulators for the whole machine (Debian 12's qemu-user-static; qemu-user
+# with its recommends).
+require_builds() {
+    local arch names
     for arch in "$@"; do require_architecture "$arch"; done
     names=$(packages "$@")
     # shellcheck disable=SC2086 # one package a word
-    require_installed $names
+    require_packages --by "$0 --install" $names
+}
+
+build_debs() {  # build_debs ARCH...
+    local arch build text options
+    require_builds "$@"
     mkdir -p "$work"
     for arch in "$@"; do
         build=$work/$arch-deb
@@ -288,12 +285,9 @@ build_debs() {  # build_debs ARCH...
 }
 
 build_and_check() {  # build_and_check SUITE_BUILDS [ARCH...]
-    local suite=$1 wanted=("${@:2}") arch libc names failed_builds=()
+    local suite=$1 wanted=("${@:2}") arch libc failed_builds=()
     [ ${#wanted[@]} -gt 0 ] || wanted=("${release_architectures[@]}")
-    for arch in "${wanted[@]}"; do require_architecture "$arch"; done
-    names=$(packages "${wanted[@]}")
-    # shellcheck disable=SC2086 # one package a word
-    require_installed $names
+    require_builds "${wanted[@]}"
     mkdir -p "$work"
     for arch in "${wanted[@]}"; do
         for libc in $(libcs_of "$arch"); do

@@ -18,7 +18,10 @@
 # It exits 2, with its reason on stderr, for an upload the archive does not
 # take: a distribution it does not know, or an LTS release's own suite or
 # its backports. It needs dpkg-dev, devscripts and distro-info.
+# With --releases, it prints instead the releases it knows, a line each:
+# CODENAME NUMBER, and lts for those in LTS.
 # usage: upload_root.sh CHANGELOG
+#        upload_root.sh --releases
 set -euo pipefail
 # shellcheck source=tests/helpers/lib.sh
 . "$(dirname "$0")"/../../tests/helpers/lib.sh
@@ -42,6 +45,12 @@ for codename in $supported $lts; do
 done
 for codename in $lts; do in_lts[$codename]=1; done
 [ ${#served[@]} -gt 0 ] || { echo "distro-info names no supported Debian release" >&2; exit 1; }
+if [ "$changelog" = --releases ]; then
+    for codename in "${served[@]}"; do
+        echo "$codename ${number_of[$codename]}${in_lts[$codename]:+ lts}"
+    done
+    exit 0
+fi
 
 refuse() {  # refuse REASON...: stops on an upload the archive does not take
     echo "$*" >&2

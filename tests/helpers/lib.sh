@@ -47,15 +47,17 @@ missing_packages() {
     done
 }
 
-# require_packages PACKAGE...: stops with status 2, naming those of the
-# Debian packages PACKAGE... that are missing and the command that
-# installs them, before the running script does anything else.
+# require_packages [--by COMMAND] PACKAGE...: stops with status 2, naming
+# those of the Debian packages PACKAGE... that are missing and the command
+# that installs them, apt-get install or COMMAND, before the running
+# script does anything else.
 require_packages() {
-    local missing
+    local by='' missing
+    if [ "${1:-}" = --by ]; then by=$2; shift 2; fi
     missing=$(missing_packages "$@" | tr '\n' ' ')
     [ -z "$missing" ] && return
     echo "${0##*/} needs the Debian packages ${missing% }, which are missing:" \
-        "apt-get install ${missing% } (as root)" >&2
+        "${by:-apt-get install ${missing% }} (as root)" >&2
     exit 2
 }
 
