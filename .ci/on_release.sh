@@ -100,10 +100,10 @@ checks() {
     clock=" in the root"
     step "installing the build dependencies"
     DEBIAN_FRONTEND=noninteractive apt_get build-dep --yes --quiet=2 ./ >/dev/null
-    step "the static gates: clang-tidy and cppcheck over the clang preset's compile commands"
+    step "the static gates, over the clang preset's commands"
     logged /tmp/configure.log cmake --preset clang
     .ci/static.sh build-clang
-    step "each upload's root: apt resolving the build dependencies there"
+    step "each upload's root, resolved by apt"
     .ci/buildd.sh --resolve .
     step "the release's checks passed"
 }
