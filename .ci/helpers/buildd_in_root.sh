@@ -138,8 +138,8 @@ cross_builds() {
 }
 
 # Every tag lintian reports fails it, down to the pedantic ones, but those
-# that greet's overrides answer and, for an older lintian, those that its
-# file in .ci/lintian suppresses (.ci/helpers/lintian.sh).
+# that greet's overrides answer and those that its file in .ci/lintian
+# suppresses (.ci/helpers/lintian.sh).
 lintian_gate() {
     local version found changes
     # shellcheck disable=SC2016 # dpkg-query's own field
